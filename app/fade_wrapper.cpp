@@ -1,0 +1,25 @@
+#include "app/fade_wrapper.h"
+
+#include "app/joins_tree.h"
+
+#include <QStandardItem>
+#include <QTreeView>
+
+FadeWrapper::FadeWrapper(QStandardItem *item, const QModelIndex &index, QTreeView *view, int generation,
+                         std::function<int()> get_generation)
+    : item(item), index(index), view(view), generation(generation), get_generation(std::move(get_generation))
+{
+}
+
+void FadeWrapper::setFade(double value)
+{
+    _fade_value = value;
+    if (get_generation() != generation)
+        return;
+    if (!index.isValid())
+        return;
+    if (!view || !view->model() || index.model() != view->model())
+        return;
+    item->setData(value, FADE_ROLE);
+    view->update(index);
+}

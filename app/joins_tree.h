@@ -1,0 +1,37 @@
+#pragma once
+
+// The joins tree's item roles and the widget-free decisions of its rebuild.
+
+#include "scripts/interface_config.h"
+
+#include <QHash>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <Qt>
+
+inline constexpr int FADE_ROLE = Qt::UserRole + 1;
+inline constexpr int INTERFACE_KEY_ROLE = Qt::UserRole + 2;
+inline constexpr int FADE_COLOR_ROLE = Qt::UserRole + 3;
+
+// Splits an interface key into its index (group 1) and name (group 2).
+const QRegularExpression &INTERFACE_LINE_RE();
+
+enum class RowChange {
+    Unchanged,
+    Joined,   // new, or the reference count went up: green
+    Left,     // the reference count went down: red
+    Changed,  // texts differ but not as two different numbers: no colour
+};
+
+// How a group row compares with the references text it had before (none when
+// the address is new under this interface key).
+RowChange compare_references(const std::optional<QString> &old_text, const QString &new_text);
+
+// The interface node's text: "name -- ['addr', ...]" when an adapter with the
+// key's index has IPv4 addresses, the bare name otherwise, the whole key when it
+// does not match the pattern.
+QString interface_label(const QString &interface_key, const QHash<quint32, InterfaceConfig> &adapters_by_index);
+
+// Drops every byte sequence that is not valid UTF-8 instead of replacing it.
+QString decode_utf8_dropping_invalid(const QByteArray &bytes);

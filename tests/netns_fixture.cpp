@@ -1,0 +1,170 @@
+#include "netns_fixture.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int run_command(const QString &program, const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000))
+        return -1;
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return -1;
+    }
+    if (output)
+        *output = QString::fromUtf8(process.readAll());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool enter_namespace(const QString &name)
+{
+    const QByteArray path = QByteArrayLiteral("/var/run/netns/") + name.toUtf8();
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool NetnsPair::available(QString *reason)
+{
+    if (::geteuid() != 0) {
+        *reason = QStringLiteral("network namespaces need root");
+        return false;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty()) {
+        *reason = QStringLiteral("the ip command (iproute2) is missing");
+        return false;
+    }
+    return true;
+}
+
+NetnsPair::NetnsPair()
+{
+    const QString tag = QString::number(QCoreApplication::applicationPid());
+    a_ = QStringLiteral("gvl%1a").arg(tag);
+    b_ = QStringLiteral("gvl%1b").arg(tag);
+    QString why;
+    if (!available(&why)) {
+        error_ = why;
+        return;
+    }
+    const QList<QStringList> steps = {
+        {"netns", "add", a_},
+        {"netns", "add", b_},
+        {"link", "add", VETH_A, "netns", a_, "type", "veth", "peer", "name", VETH_B, "netns", b_},
+    };
+    for (const QStringList &step : steps) {
+        QString out;
+        if (!ip({}, step, &out)) {
+            error_ = QStringLiteral("ip %1 failed: %2").arg(step.join(' '), out);
+            return;
+        }
+    }
+    const QList<QPair<QString, QStringList>> inside = {
+        {a_, {"link", "set", "lo", "up"}},
+        {b_, {"link", "set", "lo", "up"}},
+        {a_, {"addr", "add", "10.77.0.1/24", "dev", VETH_A}},
+        {b_, {"addr", "add", "10.77.0.2/24", "dev", VETH_B}},
+        {a_, {"link", "set", VETH_A, "up"}},
+        {b_, {"link", "set", VETH_B, "up"}},
+        // Multicast leaves b through its veth without a route of its own.
+        {b_, {"route", "add", "224.0.0.0/4", "dev", VETH_B}},
+        {a_, {"route", "add", "224.0.0.0/4", "dev", VETH_A}},
+    };
+    for (const auto &[ns, step] : inside) {
+        QString out;
+        if (!ip(ns, step, &out)) {
+            error_ = QStringLiteral("ip -n %1 %2 failed: %3").arg(ns, step.join(' '), out);
+            return;
+        }
+    }
+}
+
+NetnsPair::~NetnsPair()
+{
+    QString out;
+    ip({}, {"netns", "del", a_}, &out);
+    ip({}, {"netns", "del", b_}, &out);
+}
+
+bool NetnsPair::enter_a() const { return enter_namespace(a_); }
+bool NetnsPair::enter_b() const { return enter_namespace(b_); }
+
+bool NetnsPair::ip(const QString &ns, const QStringList &arguments, QString *output) const
+{
+    QStringList all;
+    if (!ns.isEmpty())
+        all << "-n" << ns;
+    all << arguments;
+    return run_command(QStringLiteral("ip"), all, output) == 0;
+}
+
+int NetnsPair::exec_in(const QString &ns, const QStringList &command, QString *output) const
+{
+    return run_command(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command, output);
+}
+
+std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::string &source_address,
+                          const std::string &destination, int port, const std::vector<std::string> &payloads,
+                          int gap_us, int source_port)
+{
+    std::size_t sent = 0;
+    std::thread sender([&] {
+        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
+        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0)
+            return;
+        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
+        ::close(nsfd);
+        if (!entered)
+            return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        in_addr source{};
+        ::inet_pton(AF_INET, source_address.c_str(), &source);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr = source;
+        local.sin_port = htons(uint16_t(source_port));
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &source, sizeof source);
+        const unsigned char ttl = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
+        for (const std::string &payload : payloads) {
+            if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                ssize_t(payload.size()))
+                ++sent;
+            if (gap_us > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+        }
+        ::close(fd);
+    });
+    sender.join();
+    (void)pair;
+    return sent;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// Two network namespaces joined by a veth pair, made by the test itself and
+// removed when the fixture goes, even when the test fails. All traffic of a
+// namespace test stays inside them.
+//
+//   <a>: veth "gva0" 10.77.0.1/24 (+ fd77::1/64)   <->   <b>: veth "gvb0" 10.77.0.2/24
+//
+// Needs root. Outside CI a test without root skips with its reason; under
+// CI=true a namespace test that cannot run fails.
+
+#include <QString>
+#include <QStringList>
+#include <QtTest/QtTest>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class NetnsPair {
+public:
+    NetnsPair();   // creates both namespaces and the link; check ok()
+    ~NetnsPair();  // removes them
+
+    bool ok() const { return error_.isEmpty(); }
+    QString error() const { return error_; }
+
+    QString name_a() const { return a_; }
+    QString name_b() const { return b_; }
+    static constexpr const char *ADDRESS_A = "10.77.0.1";
+    static constexpr const char *ADDRESS_B = "10.77.0.2";
+    static constexpr const char *VETH_A = "gva0";
+    static constexpr const char *VETH_B = "gvb0";
+
+    // Moves the calling thread into namespace a or b. Threads and processes it
+    // starts afterwards inherit that namespace. Returns false on failure.
+    bool enter_a() const;
+    bool enter_b() const;
+
+    // Runs "ip netns exec <ns> <command...>"; returns the exit status and output.
+    int exec_in(const QString &ns, const QStringList &command, QString *output = nullptr) const;
+    // Runs an "ip" command (in the namespace ns when not empty).
+    bool ip(const QString &ns, const QStringList &arguments, QString *output = nullptr) const;
+
+    // Whether this process may make namespaces; why not in reason.
+    static bool available(QString *reason);
+
+private:
+    QString a_, b_, error_;
+};
+
+// Sends datagrams from inside namespace `ns` (a separate thread, so the caller's
+// namespace is untouched). Multicast leaves through source_address with TTL 1.
+// Bounded: at most payloads.size() datagrams, paced by gap_us. Returns how many
+// were sent.
+std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::string &source_address,
+                          const std::string &destination, int port, const std::vector<std::string> &payloads,
+                          int gap_us = 0, int source_port = 0);
+
+// Skips (or, under CI=true, fails) the current test when namespaces are unavailable.
+#define GRAVELIN_REQUIRE_NETNS()                                                       \
+    do {                                                                               \
+        QString why_;                                                                  \
+        if (!NetnsPair::available(&why_)) {                                            \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                   \
+                QFAIL(qPrintable(QStringLiteral("namespace test cannot run: ") + why_)); \
+            QSKIP(qPrintable(why_));                                                   \
+        }                                                                              \
+    } while (0)
