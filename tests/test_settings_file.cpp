@@ -1,0 +1,310 @@
+// The settings file: where it lives, loading with fallback to the defaults, and
+// saving that survives the process being killed in the middle of a save.
+
+#include "app/settings_file.h"
+#include "app/settings_stream.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+#include <cstdio>
+
+Q_DECLARE_METATYPE(Preferences)
+
+namespace {
+
+// Set in the environment of a child copy of this test: the folder it saves into,
+// over and over, until it is killed.
+constexpr char SAVE_LOOP_VARIABLE[] = "GRAVELIN_TEST_SAVE_LOOP_FOLDER";
+
+// Large enough that one save takes milliseconds, so kills land inside saves.
+Preferences large_record(int variant)
+{
+    Preferences preferences;
+    for (int i = 0; i < 150000; ++i)
+        preferences.join.append(QStringLiteral("239.%1.%2.%3").arg(variant).arg(i / 256 % 256).arg(i % 256));
+    preferences.port = {variant};
+    preferences.last_palette_index = variant % 2;
+    return preferences;
+}
+
+QString file_in(const QString &folder)
+{
+    return QDir(folder).filePath(QStringLiteral("Gravelin.json"));
+}
+
+int run_save_loop(const QString &folder)
+{
+    const Preferences records[2] = {large_record(1), large_record(2)};
+    QElapsedTimer timer;
+    timer.start();
+    // Bounded, in case the parent dies before it kills this process.
+    for (int i = 0; i < 5000 && timer.elapsed() < 60000; ++i) {
+        std::fputs("saving\n", stdout);
+        std::fflush(stdout);
+        QString error;
+        if (!save_preferences_file(folder, file_in(folder), records[i % 2], &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 2;
+        }
+        std::fputs("saved\n", stdout);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+QByteArray read_all(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write_all(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), data.size());
+}
+
+// Restores an environment variable when the test ends, however it ends.
+class ScopedVariable {
+public:
+    ScopedVariable(const char *name, const QString &value) : name_(name), had_(qEnvironmentVariableIsSet(name))
+    {
+        old_ = qgetenv(name);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value.toUtf8());
+    }
+    ~ScopedVariable()
+    {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    bool had_;
+    QByteArray old_;
+};
+
+} // namespace
+
+class TestSettingsFile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void names_the_file_data();
+    void names_the_file();
+    void finds_the_folder_data();
+    void finds_the_folder();
+    void loads_or_falls_back_data();
+    void loads_or_falls_back();
+    void saves_the_stream_creating_the_folder();
+    void reports_a_failed_save_data();
+    void reports_a_failed_save();
+    void a_killed_save_leaves_a_whole_file();
+};
+
+void TestSettingsFile::names_the_file_data()
+{
+    QTest::addColumn<QString>("display_name");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("the program's name") << QStringLiteral("Gravelin") << QStringLiteral("Gravelin.json");
+    QTest::newRow("outer whitespace removed") << QStringLiteral(" \tGravelin \n") << QStringLiteral("Gravelin.json");
+    QTest::newRow("inner runs become one underscore")
+        << QStringLiteral("Multicast  Group\t\tChecker x") << QStringLiteral("Multicast_Group_Checker_x.json");
+}
+
+void TestSettingsFile::names_the_file()
+{
+    QFETCH(QString, display_name);
+    QFETCH(QString, expected);
+    QCOMPARE(settings_file_name(display_name), expected);
+}
+
+void TestSettingsFile::finds_the_folder_data()
+{
+    QTest::addColumn<QString>("appdata");
+    QTest::addColumn<QString>("expected");
+
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QTest::newRow("APPDATA set") << QStringLiteral("/srv/roaming") << QStringLiteral("/srv/roaming/Gravelin");
+    QTest::newRow("APPDATA not set") << QString() << config + QStringLiteral("/Gravelin");
+    QTest::newRow("APPDATA empty") << QStringLiteral("") << config + QStringLiteral("/Gravelin");
+}
+
+void TestSettingsFile::finds_the_folder()
+{
+    QFETCH(QString, appdata);
+    QFETCH(QString, expected);
+    const ScopedVariable variable("APPDATA", appdata);
+    QCOMPARE(application_data_folder(QStringLiteral("Gravelin")), expected);
+}
+
+void TestSettingsFile::loads_or_falls_back_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: no file at all
+    QTest::addColumn<bool>("as_folder");
+    QTest::addColumn<Preferences>("expected");
+
+    Preferences stored;
+    stored.port = {50019, 5000};
+    stored.join = {QStringLiteral("239.1.1.1")};
+    stored.leave = {QStringLiteral("239.3.3.3")};
+    stored.last_palette_index = 0;
+    const QByteArray stream = write_settings_stream(stored);
+
+    QTest::newRow("a stored record") << stream << false << stored;
+    QTest::newRow("no file: defaults") << QByteArray() << false << Preferences{};
+    QTest::newRow("empty file: defaults") << QByteArray("") << false << Preferences{};
+    QTest::newRow("cut short: defaults") << stream.chopped(1) << false << Preferences{};
+    QTest::newRow("JSON text: defaults") << QByteArray(R"({"port": [50019]})") << false << Preferences{};
+    QTest::newRow("a folder in its place: defaults") << QByteArray() << true << Preferences{};
+}
+
+void TestSettingsFile::loads_or_falls_back()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, as_folder);
+    QFETCH(Preferences, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = file_in(dir.path());
+    if (as_folder)
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Gravelin.json")));
+    else if (!content.isNull())
+        write_all(path, content);
+    QCOMPARE(load_preferences_file(path), expected);
+}
+
+void TestSettingsFile::saves_the_stream_creating_the_folder()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = QDir(dir.path()).filePath(QStringLiteral("Gravelin"));
+    const QString path = file_in(folder);
+
+    QString error = QStringLiteral("stale");
+    QVERIFY(save_preferences_file(folder, path, large_record(1), &error));
+    QVERIFY(error.isEmpty());
+
+    // A shorter record replaces the whole longer file, not just its start.
+    Preferences small;
+    small.port = {50019};
+    QVERIFY(save_preferences_file(folder, path, small, &error));
+    QCOMPARE(read_all(path), write_settings_stream(small));
+    QCOMPARE(load_preferences_file(path), small);
+    // Nothing but the settings file is left in the folder.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("Gravelin.json")});
+}
+
+void TestSettingsFile::reports_a_failed_save_data()
+{
+    QTest::addColumn<QString>("blocker"); // a file or folder made where the save needs to go
+    QTest::addColumn<bool>("blocker_is_folder");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("file");
+
+    QTest::newRow("the folder's parent is a file") << QStringLiteral("parent") << false
+                                                   << QStringLiteral("parent/Gravelin")
+                                                   << QStringLiteral("parent/Gravelin/Gravelin.json");
+    QTest::newRow("the folder is a file") << QStringLiteral("Gravelin") << false << QStringLiteral("Gravelin")
+                                          << QStringLiteral("Gravelin/Gravelin.json");
+    QTest::newRow("the file is a folder") << QStringLiteral("Gravelin/Gravelin.json") << true
+                                          << QStringLiteral("Gravelin") << QStringLiteral("Gravelin/Gravelin.json");
+}
+
+void TestSettingsFile::reports_a_failed_save()
+{
+    QFETCH(QString, blocker);
+    QFETCH(bool, blocker_is_folder);
+    QFETCH(QString, folder);
+    QFETCH(QString, file);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir base(dir.path());
+    if (blocker_is_folder)
+        QVERIFY(base.mkpath(blocker));
+    else
+        write_all(base.filePath(blocker), "keep");
+
+    QString error;
+    QVERIFY(!save_preferences_file(base.filePath(folder), base.filePath(file), Preferences{}, &error));
+    QVERIFY(!error.isEmpty());
+    if (!blocker_is_folder)
+        QCOMPARE(read_all(base.filePath(blocker)), QByteArray("keep"));
+}
+
+void TestSettingsFile::a_killed_save_leaves_a_whole_file()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = QDir(dir.path()).filePath(QStringLiteral("Gravelin"));
+    const QString path = file_in(folder);
+    const Preferences first = large_record(1);
+    const Preferences second = large_record(2);
+    QString error;
+    QVERIFY2(save_preferences_file(folder, path, first, &error), qPrintable(error));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(SAVE_LOOP_VARIABLE), folder);
+
+    int rounds = 0;
+    int killed_inside_a_save = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (; rounds < 30 && timer.elapsed() < 90000; ++rounds) {
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY2(child.waitForStarted(10000), qPrintable(child.errorString()));
+
+        // Let it begin one to three saves, then a random moment later kill it.
+        const int saves = 1 + rounds % 3;
+        QByteArray output;
+        while (output.count("saving") < saves && child.state() == QProcess::Running)
+            if (child.waitForReadyRead(10000))
+                output += child.readAllStandardOutput();
+        QVERIFY2(child.state() == QProcess::Running, child.readAllStandardError().constData());
+        QThread::usleep(QRandomGenerator::global()->bounded(30000));
+        child.kill();
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        output += child.readAllStandardOutput();
+        if (output.trimmed().endsWith("saving"))
+            ++killed_inside_a_save;
+
+        const QByteArray content = read_all(path);
+        const std::optional<Preferences> loaded = read_settings_stream(content, &error);
+        QVERIFY2(loaded, qPrintable(QStringLiteral("round %1: %2 (%3 bytes)").arg(rounds).arg(error).arg(content.size())));
+        QVERIFY2(*loaded == first || *loaded == second, qPrintable(QStringLiteral("round %1").arg(rounds)));
+    }
+    qInfo("%d kills, %d of them inside a save", rounds, killed_inside_a_save);
+    QVERIFY(rounds >= 10);
+    QVERIFY2(killed_inside_a_save >= rounds / 3, "kills must land inside saves for the test to mean anything");
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(SAVE_LOOP_VARIABLE))
+        return run_save_loop(qEnvironmentVariable(SAVE_LOOP_VARIABLE));
+    QCoreApplication app(argc, argv);
+    TestSettingsFile test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_settings_file.moc"
