@@ -1,0 +1,387 @@
+#include "platform/udp_socket.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+// Linux delivers no multicast to a socket bound to the adapter's unicast
+// address, which is what the tool binds on Windows. To receive exactly what
+// Windows would, each joined group gets a socket of its own, bound to
+// group:port, tied to the adapter (SO_BINDTOIFINDEX) and deaf to memberships of
+// other sockets (IP_MULTICAST_ALL off). That socket holds the membership, so a
+// leave is a drop plus a close, and closing the UdpSocket ends them all.
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
+
+namespace platform {
+
+namespace {
+
+constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+// How many datagrams in a row one descriptor may deliver before receive()
+// moves on, so a busy group cannot starve the others while a quiet one costs
+// only an occasional empty recvfrom.
+constexpr int BURST_PER_DESCRIPTOR = 8;
+
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+
+int winsock_code(int native)
+{
+    switch (native) {
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EPERM:
+    case EACCES: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return WSAEINVAL;
+    case ENFILE:
+    case EMFILE: return 10024;
+    case EAGAIN: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    case EOPNOTSUPP: return 10045;
+    case EPFNOSUPPORT: return 10046;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL:
+    case ENODEV: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case ENOMEM:
+    case ENOBUFS: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default:
+        // WSASYSCALLFAILURE: a code of its own, so an unforeseen errno never
+        // poses as one of the two conditions that have friendly texts.
+        return 10107;
+    }
+}
+
+SocketError error_from(int native) { return SocketError{winsock_code(native), system_error_text(native)}; }
+
+// The same condition Windows names with `winerror`, worded by this platform.
+SocketError error_as(int winerror, int native) { return SocketError{winerror, system_error_text(native)}; }
+
+sockaddr_in socket_address(uint32_t address, uint16_t port)
+{
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_addr.s_addr = htonl(address);
+    result.sin_port = htons(port);
+    return result;
+}
+
+// Asks for a large receive buffer: the loop sleeps up to 50 ms between drains
+// and the default buffer holds about 90 datagrams of 1000 bytes. FORCE passes
+// rmem_max when privileged; otherwise the kernel caps the plain request.
+void enlarge_receive_buffer(int fd)
+{
+    const int bytes = RECEIVE_BUFFER_BYTES;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+bool set_int_option(int fd, int level, int name, int value)
+{
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// The ifindex of the adapter that holds `address`, 0 when no adapter does.
+unsigned adapter_index_of(uint32_t address)
+{
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return 0;
+    unsigned index = 0;
+    for (const ifaddrs *entry = list; entry && index == 0; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name)
+            continue;
+        const auto *in = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+        if (ntohl(in->sin_addr.s_addr) != address)
+            continue;
+        // IPv4 entries carry the address label ("eth0:1"); the device is the part before the colon.
+        std::string name(entry->ifa_name);
+        if (const auto colon = name.find(':'); colon != std::string::npos)
+            name.resize(colon);
+        index = ::if_nametoindex(name.c_str());
+    }
+    ::freeifaddrs(list);
+    return index;
+}
+
+struct Membership {
+    uint32_t group = 0;
+    uint32_t interface_address = 0;
+    int fd = -1;
+};
+
+} // namespace
+
+struct UdpSocket::Impl {
+    ~Impl()
+    {
+        for (const Membership &m : groups)
+            ::close(m.fd);
+        for (int fd : retired)
+            ::close(fd);
+        if (unicast_fd >= 0)
+            ::close(unicast_fd);
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+
+    // Guards everything below except `pollset`, which only the waiting thread uses.
+    std::mutex mutex;
+    int unicast_fd = -1;
+    int wake_fd = -1;
+    uint16_t port = 0;
+    std::vector<Membership> groups;
+    // Descriptors left while a wait_readable polled them: closed when the poll
+    // is over, so the poll never holds a number the system has handed out again.
+    std::vector<int> retired;
+    bool polling = false;
+    std::size_t next = 0;  // receive() position: 0 unicast, i + 1 groups[i]
+    int burst = 0;
+
+    std::vector<pollfd> pollset;
+
+    std::size_t descriptor_count() const { return groups.size() + 1; }
+    int descriptor(std::size_t i) const { return i == 0 ? unicast_fd : groups[i - 1].fd; }
+
+    std::vector<Membership>::iterator find(uint32_t group, uint32_t interface_address)
+    {
+        return std::find_if(groups.begin(), groups.end(), [&](const Membership &m) {
+            return m.group == group && m.interface_address == interface_address;
+        });
+    }
+
+    void close_later(int fd)
+    {
+        if (polling)
+            retired.push_back(fd);
+        else
+            ::close(fd);
+    }
+
+    void wake() const
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+    }
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UdpSocket::~UdpSocket() = default;
+
+std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketError &error)
+{
+    if (port < 0 || port > 65535) {
+        error = error_from(EINVAL);
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->unicast_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (impl->unicast_fd < 0) {
+        error = error_from(errno);
+        return nullptr;
+    }
+    if (!set_int_option(impl->unicast_fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+        error = error_from(errno);
+        return nullptr;
+    }
+    enlarge_receive_buffer(impl->unicast_fd);
+    sockaddr_in local = socket_address(address, uint16_t(port));
+    if (::bind(impl->unicast_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        error = error_from(errno);
+        return nullptr;
+    }
+    socklen_t length = sizeof local;
+    if (::getsockname(impl->unicast_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        error = error_from(errno);
+        return nullptr;
+    }
+    impl->port = ntohs(local.sin_port);
+    impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->wake_fd < 0) {
+        error = error_from(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+}
+
+std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_address)
+{
+    std::lock_guard lock(impl_->mutex);
+    // Windows refuses a second join of a group on one socket with WSAEINVAL.
+    if (impl_->find(group, interface_address) != impl_->groups.end())
+        return error_as(WSAEINVAL, EINVAL);
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return error_from(errno);
+    auto fail = [fd](SocketError e) {
+        ::close(fd);
+        return std::optional<SocketError>(std::move(e));
+    };
+    // Joining before binding lets the kernel judge the group and the interface
+    // first (EINVAL for a group that is not multicast, ENODEV for an address
+    // no adapter holds), the conditions Windows reports from its own join.
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group);
+    request.imr_interface.s_addr = htonl(interface_address);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+        return fail(error_from(errno));
+    const unsigned index = adapter_index_of(interface_address);
+    if (index == 0)
+        return fail(error_from(ENODEV));
+    if (!set_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX, int(index)) ||
+        !set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) || !set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1))
+        return fail(error_from(errno));
+    enlarge_receive_buffer(fd);
+    sockaddr_in local = socket_address(group, impl_->port);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        return fail(error_from(errno));
+
+    impl_->groups.push_back(Membership{group, interface_address, fd});
+    // A running wait does not watch the new descriptor yet; let it start over.
+    if (impl_->polling)
+        impl_->wake();
+    return std::nullopt;
+}
+
+std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_address)
+{
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->find(group, interface_address);
+    if (it == impl_->groups.end())
+        return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group);
+    request.imr_interface.s_addr = htonl(interface_address);
+    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0)
+        return error_from(errno);
+    const int fd = it->fd;
+    impl_->groups.erase(it);
+    impl_->next = 0;
+    impl_->burst = 0;
+    impl_->close_later(fd);
+    if (impl_->polling)
+        impl_->wake();
+    return std::nullopt;
+}
+
+bool UdpSocket::wait_readable(int timeout_ms)
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->pollset.clear();
+        impl_->pollset.push_back(pollfd{impl_->wake_fd, POLLIN, 0});
+        for (std::size_t i = 0; i < impl_->descriptor_count(); ++i)
+            impl_->pollset.push_back(pollfd{impl_->descriptor(i), POLLIN, 0});
+        impl_->polling = true;
+    }
+    const int ready = ::poll(impl_->pollset.data(), nfds_t(impl_->pollset.size()), timeout_ms);
+    bool readable = ready != 0;  // an error (EINTR) is reported as "look again"
+    if (ready > 0 && (impl_->pollset[0].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(impl_->wake_fd, &count, sizeof count);
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->polling = false;
+    for (int fd : impl_->retired)
+        ::close(fd);
+    impl_->retired.clear();
+    return readable;
+}
+
+void UdpSocket::interrupt() { impl_->wake(); }
+
+ReceiveOutcome UdpSocket::receive(char *buffer, std::size_t size)
+{
+    std::lock_guard lock(impl_->mutex);
+    ReceiveOutcome outcome;
+    const std::size_t count = impl_->descriptor_count();
+    if (impl_->next >= count)
+        impl_->next = 0;
+    for (std::size_t tried = 0; tried < count; ++tried) {
+        const std::size_t i = impl_->next;
+        sockaddr_in sender{};
+        socklen_t sender_length = sizeof sender;
+        // MSG_TRUNC makes recvfrom return the datagram's real length, so a
+        // datagram longer than the buffer is recognised; its first `size`
+        // bytes are handed over and it counts as `size` bytes.
+        const ssize_t got = ::recvfrom(impl_->descriptor(i), buffer, size, MSG_DONTWAIT | MSG_TRUNC,
+                                       reinterpret_cast<sockaddr *>(&sender), &sender_length);
+        if (got >= 0) {
+            if (++impl_->burst >= BURST_PER_DESCRIPTOR) {
+                impl_->next = (i + 1) % count;
+                impl_->burst = 0;
+            }
+            outcome.status = ReceiveStatus::Datagram;
+            outcome.length = std::min(std::size_t(got), size);
+            outcome.truncated = std::size_t(got) > size;
+            outcome.sender_address = ntohl(sender.sin_addr.s_addr);
+            outcome.sender_port = ntohs(sender.sin_port);
+            return outcome;
+        }
+        const int native = errno;
+        impl_->next = (i + 1) % count;
+        impl_->burst = 0;
+        if (native == EAGAIN || native == EWOULDBLOCK)
+            continue;
+        outcome.status = ReceiveStatus::Failed;
+        outcome.error = error_from(native);
+        return outcome;
+    }
+    outcome.status = ReceiveStatus::WouldBlock;
+    return outcome;
+}
+
+int UdpSocket::local_port() const { return impl_->port; }
+
+std::string system_error_text(int native_code)
+{
+    char scratch[256];
+    // GNU strerror_r: returns the text, which may or may not live in scratch.
+    std::string text = ::strerror_r(native_code, scratch, sizeof scratch);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty())
+        text = "Error " + std::to_string(native_code);
+    return text;
+}
+
+} // namespace platform

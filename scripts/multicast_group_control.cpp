@@ -1,0 +1,322 @@
+#include "scripts/multicast_group_control.h"
+
+#include "app/logging.h"
+#include "platform/ipv4_text.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <array>
+
+namespace {
+
+constexpr int POLL_INTERVAL_MS = int(MulticastGroupControl::POLL_INTERVAL_SECONDS * 1000);
+
+std::optional<uint32_t> parse_address(const QString &text) { return platform::parse_ipv4_text(text.toStdString()); }
+
+// Printable as Python's str.isprintable() sees it: everything but the control,
+// format, surrogate, private-use and unassigned characters and the separators
+// other than the plain blank.
+bool python_printable(char32_t c)
+{
+    if (c == U' ')
+        return true;
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return false;
+    default:
+        return true;
+    }
+}
+
+QString hex_escape(char32_t c)
+{
+    if (c <= 0xFF)
+        return QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+    if (c <= 0xFFFF)
+        return QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0'));
+    return QStringLiteral("\\U%1").arg(uint(c), 8, 16, QLatin1Char('0'));
+}
+
+// Python's repr() of a str: single quotes unless the text holds a single quote
+// and no double quote; the chosen quote and backslashes escaped.
+QString python_repr(const QString &text)
+{
+    const QChar quote = text.contains(QLatin1Char('\'')) && !text.contains(QLatin1Char('"')) ? QLatin1Char('"')
+                                                                                               : QLatin1Char('\'');
+    QString out(quote);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        if (c == quote.unicode() || c == U'\\') {
+            out += QLatin1Char('\\');
+            out += QChar(char16_t(c));
+        } else if (c == U'\t') {
+            out += QStringLiteral("\\t");
+        } else if (c == U'\n') {
+            out += QStringLiteral("\\n");
+        } else if (c == U'\r') {
+            out += QStringLiteral("\\r");
+        } else if (c < U' ' || c == 0x7F) {
+            out += hex_escape(c);
+        } else if (c < 0x7F || python_printable(c)) {
+            out += QString::fromUcs4(&c, 1);
+        } else {
+            out += hex_escape(c);
+        }
+    }
+    out += quote;
+    return out;
+}
+
+QString render_error(const GroupResult::Error &error)
+{
+    const QString code = error.winerror ? QString::number(*error.winerror) : QStringLiteral("None");
+    const QString text = error.strerror ? python_repr(*error.strerror) : QStringLiteral("None");
+    return QStringLiteral("(%1, %2)").arg(code, text);
+}
+
+GroupResult failure(const QString &group, std::optional<platform::SocketError> error, bool add)
+{
+    GroupResult result;
+    result.group = group;
+    result.error = GroupResult::Error{};
+    if (!error)
+        return result;
+    result.error->winerror = error->winerror;
+    result.error->strerror = QString::fromStdString(error->text);
+    // By the code alone, whatever condition made the system return it.
+    if (add && error->winerror == MulticastGroupControl::WSAEINVAL)
+        result.friendly = GroupResult::Friendly{
+            QStringLiteral("Already Joined"),
+            QStringLiteral("You're already joined to %1 on this interface.").arg(group)};
+    else if (!add && error->winerror == MulticastGroupControl::WSAEADDRNOTAVAIL)
+        result.friendly = GroupResult::Friendly{
+            QStringLiteral("Not Joined"),
+            QStringLiteral("You're not currently joined to %1 on this interface.").arg(group)};
+    return result;
+}
+
+} // namespace
+
+QString render_group_result(const GroupResult &result)
+{
+    QStringList members;
+    if (result.join)
+        members << QStringLiteral("'join': ") + python_repr(*result.join);
+    if (result.leave)
+        members << QStringLiteral("'leave': ") + python_repr(*result.leave);
+    if (result.error)
+        members << QStringLiteral("'error': ") + render_error(*result.error);
+    if (result.group)
+        members << QStringLiteral("'group': ") + python_repr(*result.group);
+    if (result.friendly)
+        members << QStringLiteral("'friendly': (%1, %2)")
+                       .arg(python_repr(result.friendly->title), python_repr(result.friendly->message));
+    return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+MulticastGroupControl::MulticastGroupControl() : carrier_(new MulticastGroupSignals)
+{
+    qRegisterMetaType<GroupResult>();
+    qRegisterMetaType<ReceivedDatagram>();
+    qRegisterMetaType<StartFailure>();
+    // The window's thread runs each command inside the emission of its signal.
+    MulticastGroupSignals *carrier = carrier_.data();
+    QObject::connect(carrier, &MulticastGroupSignals::start, carrier,
+                     [this](const QString &address, qint64 port) { start(address, port); }, Qt::DirectConnection);
+    QObject::connect(carrier, &MulticastGroupSignals::stop, carrier, [this] { stop(); }, Qt::DirectConnection);
+    QObject::connect(carrier, &MulticastGroupSignals::join, carrier, [this](const QString &group) { join(group); },
+                     Qt::DirectConnection);
+    QObject::connect(carrier, &MulticastGroupSignals::leave, carrier, [this](const QString &group) { leave(group); },
+                     Qt::DirectConnection);
+}
+
+// The owner lets run() return (shutdown_now, then waiting for the pool) before
+// it destroys the worker.
+MulticastGroupControl::~MulticastGroupControl()
+{
+    close_socket();
+    QMutexLocker lock(&carrier_lock_);
+    delete carrier_.data();
+}
+
+void MulticastGroupControl::destroy_carrier_for_test()
+{
+    QMutexLocker lock(&carrier_lock_);
+    delete carrier_.data();
+}
+
+void MulticastGroupControl::start(const QString &address, qint64 port)
+{
+    std::optional<StartFailure> failed;
+    const std::optional<uint32_t> host = parse_address(address);
+    if (!host) {
+        failed = StartFailure{std::nullopt, QStringLiteral("%1 is not an IPv4 address").arg(address)};
+    } else if (port < 0 || port > 65535) {
+        failed = StartFailure{std::nullopt, QStringLiteral("Port %1 is not between 0 and 65535").arg(port)};
+    } else {
+        // Only a stopped window starts, so a socket found open here is one the
+        // window no longer knows of; it must not keep receiving beside the new one.
+        close_socket();
+        QMutexLocker lock(&sock_lock);
+        platform::SocketError error;
+        sock = platform::UdpSocket::open(*host, int(port), error);
+        if (sock) {
+            ip_address_ = address;
+            socket_opened_.wakeAll();
+        } else {
+            failed = StartFailure{error.winerror, QString::fromStdString(error.text)};
+        }
+    }
+    if (failed && carrier_)
+        emit carrier_->start_failed(*failed);
+}
+
+void MulticastGroupControl::stop() { close_socket(); }
+
+// The loop may be inside wait_readable on this socket without the lock: take
+// the socket away, wake that wait, and destroy the socket only once the loop
+// has let go of it. The loop never waits on this thread, so this cannot hang.
+void MulticastGroupControl::close_socket()
+{
+    std::unique_ptr<platform::UdpSocket> closing;
+    {
+        QMutexLocker lock(&sock_lock);
+        closing = std::move(sock);
+        if (closing) {
+            closing->interrupt();
+            while (polling_)
+                poll_done_.wait(&sock_lock);
+        }
+    }
+}
+
+void MulticastGroupControl::join(const QString &group) { change_membership(group, true); }
+
+void MulticastGroupControl::leave(const QString &group) { change_membership(group, false); }
+
+void MulticastGroupControl::change_membership(const QString &group, bool add)
+{
+    GroupResult result;
+    {
+        QMutexLocker lock(&sock_lock);
+        if (!sock) {
+            result.group = group;
+            result.error = GroupResult::Error{std::nullopt, QStringLiteral("No socket is open")};
+        } else {
+            const std::optional<uint32_t> group_address = parse_address(group);
+            const std::optional<uint32_t> interface_address = parse_address(ip_address_);
+            if (!group_address || !interface_address) {
+                result = failure(group, std::nullopt, add);
+            } else {
+                const std::optional<platform::SocketError> error = add ? sock->join(*group_address, *interface_address)
+                                                                       : sock->leave(*group_address, *interface_address);
+                if (error)
+                    result = failure(group, error, add);
+                else if (add)
+                    result.join = group;
+                else
+                    result.leave = group;
+            }
+        }
+    }
+    // Unlocked: the result handler's message box runs a nested event loop that
+    // may stop the socket on this very thread.
+    if (carrier_)
+        emit carrier_->result(result);
+}
+
+bool MulticastGroupControl::is_open()
+{
+    QMutexLocker lock(&sock_lock);
+    return sock != nullptr;
+}
+
+int MulticastGroupControl::bound_port()
+{
+    QMutexLocker lock(&sock_lock);
+    return sock ? sock->local_port() : 0;
+}
+
+QString MulticastGroupControl::ip_address()
+{
+    QMutexLocker lock(&sock_lock);
+    return ip_address_;
+}
+
+void MulticastGroupControl::run()
+{
+    joins_monitor_log().critical(QStringLiteral("In run MulticastGroupControl"));
+    std::array<char, RECEIVE_BUFFER_BYTES> buffer;
+    while (!shutdown_now.load()) {
+        platform::UdpSocket *watched = nullptr;
+        {
+            QMutexLocker lock(&sock_lock);
+            if (!sock) {
+                socket_opened_.wait(&sock_lock, QDeadlineTimer(POLL_INTERVAL_MS));
+                continue;
+            }
+            watched = sock.get();
+            polling_ = true;
+        }
+        // Waiting for readability rather than sleeping: a 50 ms sleep lets the
+        // receive buffer overflow at a few thousand datagrams a second.
+        watched->wait_readable(POLL_INTERVAL_MS);
+        {
+            QMutexLocker lock(&sock_lock);
+            polling_ = false;
+            poll_done_.wakeAll();
+        }
+        drain(buffer.data());
+    }
+    close_socket();
+}
+
+void MulticastGroupControl::drain(char *buffer)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int handed = 0; handed < MAX_DATAGRAMS_PER_DRAIN && clock.elapsed() < MAX_DRAIN_MILLISECONDS; ++handed) {
+        platform::ReceiveOutcome outcome;
+        {
+            QMutexLocker lock(&sock_lock);
+            if (!sock)
+                return;
+            outcome = sock->receive(buffer, RECEIVE_BUFFER_BYTES);
+        }
+        if (outcome.status == platform::ReceiveStatus::WouldBlock)
+            return;
+        // Any other receive error is left behind: the next receive goes on.
+        if (outcome.status == platform::ReceiveStatus::Failed)
+            continue;
+        // A datagram longer than the buffer arrives cut to its first 6000 bytes
+        // and is counted as 6000 bytes, like every datagram, by what was handed over.
+        ReceivedDatagram datagram;
+        datagram.num_bytes = int(outcome.length);
+        datagram.sender_address = QString::fromStdString(platform::format_ipv4(outcome.sender_address));
+        datagram.sender_port = outcome.sender_port;
+        datagram.payload = QByteArray(buffer, qsizetype(outcome.length));
+        hand_over(datagram);
+    }
+}
+
+void MulticastGroupControl::hand_over(const ReceivedDatagram &datagram)
+{
+    QMutexLocker lock(&carrier_lock_);
+    if (!carrier_) {
+        joins_monitor_log().debug(QStringLiteral("Signal source deleted during shutdown; dropping emit"));
+        return;
+    }
+    emit carrier_->received(datagram);
+}

@@ -1,0 +1,586 @@
+// The socket worker against the real kernel: the test process lives in
+// namespace a (10.77.0.1 on gva0), senders run in namespace b (10.77.0.2).
+
+#include "netns_fixture.h"
+
+#include "app/logging.h"
+#include "platform/ipv4_text.h"
+#include "platform/udp_socket.h"
+#include "scripts/multicast_group_control.h"
+
+#include <QMutex>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QThreadPool>
+#include <QtTest/QtTest>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string ADDRESS_A = NetnsPair::ADDRESS_A;
+const std::string ADDRESS_B = NetnsPair::ADDRESS_B;
+constexpr int SENDER_PORT = 45001;
+constexpr int WAIT_MS = 5000;
+
+// Gathers what the worker hands over, on the test's own thread: the carrier's
+// `received` reaches it queued, as it reaches the window.
+class Collector : public QObject {
+    Q_OBJECT
+public:
+    QList<ReceivedDatagram> datagrams;
+
+    void take(const ReceivedDatagram &datagram)
+    {
+        datagrams << datagram;
+        emit arrived();
+    }
+
+    // Waits until at least `count` datagrams are in; false on timeout.
+    bool wait_for(qsizetype count, int timeout_ms = WAIT_MS)
+    {
+        QSignalSpy spy(this, &Collector::arrived);
+        QDeadlineTimer deadline(timeout_ms);
+        while (datagrams.size() < count && !deadline.hasExpired())
+            spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
+        return datagrams.size() >= count;
+    }
+
+    qsizetype count_with_prefix(const QByteArray &prefix) const
+    {
+        return std::count_if(datagrams.begin(), datagrams.end(),
+                             [&](const ReceivedDatagram &d) { return d.payload.startsWith(prefix); });
+    }
+
+signals:
+    void arrived();
+};
+
+// One worker with its receive loop on a pool of its own, shut down as the
+// window does: flag set, then wait for the loop to leave.
+struct RunningWorker {
+    MulticastGroupControl worker;
+    QThreadPool pool;
+    Collector collector;
+
+    RunningWorker()
+    {
+        worker.setAutoDelete(false);
+        QObject::connect(worker.signals_carrier(), &MulticastGroupSignals::received, &collector, &Collector::take);
+        pool.start(&worker);
+    }
+    ~RunningWorker() { shut_down(); }
+
+    bool shut_down()
+    {
+        worker.shutdown_now = true;
+        return pool.waitForDone(WAIT_MS);
+    }
+
+    MulticastGroupSignals *carrier() const { return worker.signals_carrier(); }
+
+    // Starts on namespace a's veth address; returns the bound port (0 on failure).
+    int start(int port = 0)
+    {
+        emit carrier()->start(QString::fromStdString(ADDRESS_A), port);
+        return worker.bound_port();
+    }
+
+    GroupResult command(bool add, const QString &group)
+    {
+        QSignalSpy results(carrier(), &MulticastGroupSignals::result);
+        if (add)
+            emit carrier()->join(group);
+        else
+            emit carrier()->leave(group);
+        if (results.count() != 1)
+            return GroupResult{};
+        return results.at(0).at(0).value<GroupResult>();
+    }
+};
+
+std::vector<std::string> numbered(const std::string &prefix, int count, std::size_t size = 32)
+{
+    std::vector<std::string> payloads;
+    for (int i = 0; i < count; ++i) {
+        std::string p = prefix + std::to_string(i) + ':';
+        p.resize(std::max(size, p.size()), 'x');
+        payloads.push_back(p);
+    }
+    return payloads;
+}
+
+// A plain socket of namespace a, bound to 0.0.0.0:port and joined to group on
+// the adapter holding interface_address: it proves that a datagram really
+// reached the host when the worker must not see it.
+class Witness {
+public:
+    Witness(int port, const char *group, const char *interface_address)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        timeval timeout{2, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(uint16_t(port));
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+        ip_mreq request{};
+        ::inet_pton(AF_INET, group, &request.imr_multiaddr);
+        ::inet_pton(AF_INET, interface_address, &request.imr_interface);
+        ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+    }
+    ~Witness() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    // Blocks up to 2 s for one datagram; returns its payload.
+    std::optional<std::string> receive()
+    {
+        char buffer[2048];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0)
+            return std::nullopt;
+        return std::string(buffer, std::size_t(got));
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Sends from namespace a itself, out of the adapter holding `interface_address`.
+bool send_from_a(const char *interface_address, const char *destination, int port, const std::string &payload)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr out{};
+    ::inet_pton(AF_INET, interface_address, &out);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, destination, &to.sin_addr);
+    const bool sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                      ssize_t(payload.size());
+    ::close(fd);
+    return sent;
+}
+
+// Whether namespace a's /proc/net/igmp lists the group word (as printed, e.g.
+// 010000EF for 239.0.0.1) under the device.
+bool igmp_lists(const QString &device, const QString &group_word)
+{
+    std::ifstream file("/proc/thread-self/net/igmp");
+    std::string line;
+    QString current;
+    while (std::getline(file, line)) {
+        const QString text = QString::fromStdString(line);
+        if (!text.isEmpty() && text[0].isDigit())
+            current = text.section(QLatin1Char('\t'), 1).section(QLatin1Char(':'), 0, 0).trimmed();
+        else if (current == device && text.trimmed().startsWith(group_word))
+            return true;
+    }
+    return false;
+}
+
+bool port_is_free(const char *address, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, address, &local.sin_addr);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
+    ::close(fd);
+    return free;
+}
+
+QString error_text(int native) { return QString::fromStdString(platform::system_error_text(native)); }
+
+} // namespace
+
+class NetnsSocketWorker : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<NetnsPair> pair_;
+    const NetnsPair &pair() const { return *pair_; }
+
+private slots:
+    // Before any thread exists, so every thread made later lives in namespace a too.
+    void initTestCase()
+    {
+        GRAVELIN_REQUIRE_NETNS();
+        pair_ = std::make_unique<NetnsPair>();
+        QVERIFY2(pair_->ok(), qPrintable(pair_->error()));
+        QVERIFY(pair_->enter_a());
+    }
+
+    void cleanupTestCase() { pair_.reset(); }
+
+    void datagrams_arrive_whole_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("group, small") << "239.1.2.3" << 5 << 5;
+        QTest::newRow("group, empty") << "239.1.2.3" << 0 << 0;
+        QTest::newRow("group, 6000 bytes") << "239.1.2.3" << 6000 << 6000;
+        QTest::newRow("group, longer than the buffer") << "239.1.2.3" << 7000 << 6000;
+        QTest::newRow("unicast to the adapter") << "10.77.0.1" << 1000 << 1000;
+        QTest::newRow("unicast, empty") << "10.77.0.1" << 0 << 0;
+    }
+
+    // Sender, port, length and bytes as sent; a datagram longer than the
+    // receive buffer arrives as its first 6000 bytes.
+    void datagrams_arrive_whole()
+    {
+        QFETCH(QString, destination);
+        QFETCH(int, size);
+        QFETCH(int, expected);
+        RunningWorker running;
+        const int port = running.start();
+        QVERIFY(port > 0);
+        QCOMPARE(running.command(true, "239.1.2.3").join, std::optional<QString>("239.1.2.3"));
+
+        std::vector<std::string> payloads;
+        for (int n = 0; n < 3; ++n) {
+            std::string payload(std::size_t(size), '\0');
+            for (int i = 0; i < size; ++i)
+                payload[std::size_t(i)] = char((i * 7 + n * 13) & 0xFF);
+            payloads.push_back(payload);
+        }
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, destination.toStdString(), port, payloads, 1000,
+                               SENDER_PORT),
+                 payloads.size());
+        QVERIFY(running.collector.wait_for(qsizetype(payloads.size())));
+        QTest::qWait(100);  // nothing more may follow
+        QCOMPARE(running.collector.datagrams.size(), qsizetype(payloads.size()));
+        for (std::size_t n = 0; n < payloads.size(); ++n) {
+            const ReceivedDatagram &d = running.collector.datagrams.at(qsizetype(n));
+            QCOMPARE(d.sender_address, QString::fromStdString(ADDRESS_B));
+            QCOMPARE(d.sender_port, quint16(SENDER_PORT));
+            QCOMPARE(d.num_bytes, expected);
+            QCOMPARE(d.payload, QByteArray::fromStdString(payloads[n].substr(0, std::size_t(expected))));
+        }
+    }
+
+    void foreign_traffic_stays_out_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("group joined only by another socket on the port") << "other group";
+        QTest::newRow("joined group arriving on another adapter") << "loopback";
+        QTest::newRow("joined group on another port") << "other port";
+    }
+
+    // What a Windows socket bound to the adapter would not receive, the worker
+    // must not receive either. A witness socket proves each datagram reached
+    // the host; a marker sent afterwards to the joined group proves the worker
+    // was receiving all along.
+    void foreign_traffic_stays_out()
+    {
+        QFETCH(QString, route);
+        RunningWorker running;
+        const int port = running.start();
+        QVERIFY(port > 0);
+        QVERIFY(running.command(true, "239.1.2.3").join);
+
+        std::unique_ptr<Witness> witness;
+        if (route == "other group") {
+            witness = std::make_unique<Witness>(port, "239.9.9.9", NetnsPair::ADDRESS_A);
+            QVERIFY(witness->ok());
+            QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.9.9.9", port, {"foreign"}), 1u);
+        } else if (route == "loopback") {
+            witness = std::make_unique<Witness>(port, "239.1.2.3", "127.0.0.1");
+            QVERIFY(witness->ok());
+            QVERIFY(send_from_a("127.0.0.1", "239.1.2.3", port, "foreign"));
+        } else {
+            witness = std::make_unique<Witness>(port + 1, "239.1.2.3", NetnsPair::ADDRESS_A);
+            QVERIFY(witness->ok());
+            QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port + 1, {"foreign"}), 1u);
+        }
+        QCOMPARE(witness->receive(), std::optional<std::string>("foreign"));
+
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, {"marker"}), 1u);
+        QVERIFY(running.collector.wait_for(1));
+        QTest::qWait(200);
+        QCOMPARE(running.collector.datagrams.size(), 1);
+        QCOMPARE(running.collector.datagrams.at(0).payload, QByteArray("marker"));
+    }
+
+    void membership_outcomes_data()
+    {
+        QTest::addColumn<QStringList>("commands");
+        QTest::addColumn<QStringList>("results");
+
+        const QString einval = error_text(EINVAL);
+        const QString eaddrnotavail = error_text(EADDRNOTAVAIL);
+        auto already = [&](const QString &g) {
+            return QStringLiteral("{'error': (10022, '%1'), 'group': '%2', 'friendly': ('Already Joined', "
+                                  "\"You're already joined to %2 on this interface.\")}")
+                .arg(einval, g);
+        };
+        auto not_joined = [&](const QString &g) {
+            return QStringLiteral("{'error': (10049, '%1'), 'group': '%2', 'friendly': ('Not Joined', "
+                                  "\"You're not currently joined to %2 on this interface.\")}")
+                .arg(eaddrnotavail, g);
+        };
+
+        QTest::newRow("join, leave, join again")
+            << QStringList{"join 239.1.2.3", "leave 239.1.2.3", "join 239.1.2.3"}
+            << QStringList{"{'join': '239.1.2.3'}", "{'leave': '239.1.2.3'}", "{'join': '239.1.2.3'}"};
+        QTest::newRow("second join") << QStringList{"join 239.1.2.3", "join 239.1.2.3"}
+                                     << QStringList{"{'join': '239.1.2.3'}", already("239.1.2.3")};
+        // The same group in another spelling is the same membership.
+        QTest::newRow("second join, short form") << QStringList{"join 239.0.0.1", "join 239.1"}
+                                                 << QStringList{"{'join': '239.0.0.1'}", already("239.1")};
+        QTest::newRow("leave of a group not joined") << QStringList{"leave 239.1.2.3"}
+                                                     << QStringList{not_joined("239.1.2.3")};
+        QTest::newRow("second leave") << QStringList{"join 239.1.2.3", "leave 239.1.2.3", "leave 239.1.2.3"}
+                                      << QStringList{"{'join': '239.1.2.3'}", "{'leave': '239.1.2.3'}",
+                                                     not_joined("239.1.2.3")};
+        QTest::newRow("empty text") << QStringList{"join ", "leave "}
+                                    << QStringList{"{'error': (None, None), 'group': ''}",
+                                                   "{'error': (None, None), 'group': ''}"};
+        QTest::newRow("letters") << QStringList{"join abc", "leave abc"}
+                                 << QStringList{"{'error': (None, None), 'group': 'abc'}",
+                                                "{'error': (None, None), 'group': 'abc'}"};
+        // Outcomes follow the code alone: a unicast "group" is refused with
+        // 10022 and so reads as the already-joined case, as on Windows.
+        QTest::newRow("not a multicast address") << QStringList{"join 10.1.2.3"} << QStringList{already("10.1.2.3")};
+    }
+
+    // Each command answers exactly once; outcomes compared in their rendered form.
+    void membership_outcomes()
+    {
+        QFETCH(QStringList, commands);
+        QFETCH(QStringList, results);
+        RunningWorker running;
+        QVERIFY(running.start() > 0);
+        QStringList seen;
+        for (const QString &command : commands) {
+            QSignalSpy spy(running.carrier(), &MulticastGroupSignals::result);
+            const QString group = command.section(' ', 1);
+            if (command.startsWith("join"))
+                emit running.carrier()->join(group);
+            else
+                emit running.carrier()->leave(group);
+            QCOMPARE(spy.count(), 1);
+            seen << render_group_result(spy.at(0).at(0).value<GroupResult>());
+        }
+        QCOMPARE(seen, results);
+    }
+
+    // The kernel's own table shows the membership on the adapter, in its
+    // network-order word, and loses it on leave and on stop.
+    void membership_in_kernel_table()
+    {
+        RunningWorker running;
+        QVERIFY(running.start() > 0);
+        QVERIFY(!igmp_lists(NetnsPair::VETH_A, "010000EF"));
+        QVERIFY(running.command(true, "239.1").join);
+        QVERIFY(igmp_lists(NetnsPair::VETH_A, "010000EF"));
+        QVERIFY(!igmp_lists("lo", "010000EF"));
+        QVERIFY(running.command(false, "239.0.0.1").leave);
+        QVERIFY(!igmp_lists(NetnsPair::VETH_A, "010000EF"));
+
+        QVERIFY(running.command(true, "0xEFFE0C10").join);
+        QVERIFY(igmp_lists(NetnsPair::VETH_A, "100CFEEF"));
+        emit running.carrier()->stop();
+        QVERIFY(!running.worker.is_open());
+        QVERIFY(!igmp_lists(NetnsPair::VETH_A, "100CFEEF"));
+    }
+
+    // The result handler runs inside join, and its message box may run a Stop
+    // on this very thread: join must have let go of the lock by then.
+    void result_handler_may_stop_the_socket()
+    {
+        RunningWorker running;
+        QVERIFY(running.start() > 0);
+        int handled = 0;
+        QObject::connect(running.carrier(), &MulticastGroupSignals::result, running.carrier(),
+                         [&](const GroupResult &) {
+                             ++handled;
+                             emit running.carrier()->stop();
+                         });
+        emit running.carrier()->join("239.1.2.3");
+        QCOMPARE(handled, 1);
+        QVERIFY(!running.worker.is_open());
+        QVERIFY(!igmp_lists(NetnsPair::VETH_A, "030201EF"));
+    }
+
+    // A start that finds a socket still open closes it first: its memberships
+    // end and only the new socket receives.
+    void start_while_open_replaces_the_socket()
+    {
+        RunningWorker running;
+        const int first = running.start();
+        QVERIFY(first > 0);
+        QVERIFY(running.command(true, "239.1.2.3").join);
+        const int second = running.start();
+        QVERIFY(second > 0 && second != first);
+        QVERIFY(!igmp_lists(NetnsPair::VETH_A, "030201EF"));
+        QVERIFY(port_is_free(NetnsPair::ADDRESS_A, first));
+        QVERIFY(running.command(true, "239.1.2.3").join);
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", second, {"new"}), 1u);
+        QVERIFY(running.collector.wait_for(1));
+        QCOMPARE(running.collector.datagrams.at(0).payload, QByteArray("new"));
+    }
+
+    void start_failures_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("winerror");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("address of no adapter here")
+            << "10.77.0.2" << 10049 << error_text(EADDRNOTAVAIL);
+        QTest::newRow("ipv6 address of the adapter") << "fd77::1" << -1 << "fd77::1 is not an IPv4 address";
+    }
+
+    // A failed start reports once and keeps no socket; a later start works.
+    void start_failures()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, winerror);
+        QFETCH(QString, text);
+        RunningWorker running;
+        QSignalSpy failures(running.carrier(), &MulticastGroupSignals::start_failed);
+        emit running.carrier()->start(address, 0);
+        QCOMPARE(failures.count(), 1);
+        const auto failure = failures.at(0).at(0).value<StartFailure>();
+        QCOMPARE(failure.winerror, winerror < 0 ? std::optional<int>() : std::optional<int>(winerror));
+        QCOMPARE(failure.text, text);
+        QVERIFY(!running.worker.is_open());
+        QCOMPARE(running.worker.ip_address(), QString());
+
+        QVERIFY(running.start() > 0);
+        QCOMPARE(failures.count(), 1);
+        QCOMPARE(running.worker.ip_address(), QString::fromStdString(ADDRESS_A));
+    }
+
+    // A Stop in the middle of a stream ends the drain at once; the same loop
+    // then serves a new Start on the same port.
+    void stop_during_stream_then_start_again()
+    {
+        RunningWorker running;
+        const int port = running.start();
+        QVERIFY(port > 0);
+        QVERIFY(running.command(true, "239.1.2.3").join);
+
+        // At least 2 s of stream (20,000 gaps of 100 us), longer than the checks below.
+        std::atomic_bool stream_over{false};
+        std::thread sender([&] {
+            send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, numbered("stream", 20000, 200), 100);
+            stream_over = true;
+        });
+        const bool flowing = running.collector.wait_for(200);
+        emit running.carrier()->stop();
+        const bool closed = !running.worker.is_open();
+        QTest::qWait(100);  // datagrams queued before the stop still come in
+        const qsizetype at_stop = running.collector.datagrams.size();
+        QTest::qWait(300);
+        const qsizetype later = running.collector.datagrams.size();
+        const bool still_streaming = !stream_over;
+        sender.join();
+        QVERIFY(flowing);
+        QVERIFY(closed);
+        QVERIFY2(still_streaming, "the stream ended before the checks");
+        QCOMPARE(later, at_stop);
+
+        QCOMPARE(running.start(port), port);
+        QVERIFY(running.command(true, "239.1.2.3").join);
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, numbered("after", 5), 1000),
+                 5u);
+        QVERIFY(running.collector.wait_for(at_stop + 5));
+        QCOMPARE(running.collector.count_with_prefix("after"), 5);
+    }
+
+    // The loop closes an open socket on its way out: membership gone, port free.
+    void shutdown_closes_the_socket()
+    {
+        RunningWorker running;
+        const int port = running.start();
+        QVERIFY(port > 0);
+        QVERIFY(running.command(true, "239.5.5.5").join);
+        QVERIFY(igmp_lists(NetnsPair::VETH_A, "050505EF"));
+        QVERIFY(!port_is_free(NetnsPair::ADDRESS_A, port));
+
+        QVERIFY(running.shut_down());
+        QVERIFY(!running.worker.is_open());
+        QVERIFY(!igmp_lists(NetnsPair::VETH_A, "050505EF"));
+        QVERIFY(port_is_free(NetnsPair::ADDRESS_A, port));
+        QVERIFY(port_is_free("239.5.5.5", port));
+    }
+
+    // With the carrier gone (teardown at shutdown) the loop drops datagrams
+    // with a debug line and keeps going until the flag ends it.
+    void carrier_gone_drops_and_goes_on()
+    {
+        QMutex lock;
+        QStringList lines;
+        set_log_sink([&](const QString &line) {
+            QMutexLocker locker(&lock);
+            lines << line;
+        });
+        const auto restore_sink = qScopeGuard([] { set_log_sink({}); });
+        auto lines_now = [&] {
+            QMutexLocker locker(&lock);
+            return lines;
+        };
+        const QString dropped = QStringLiteral("DEBUG:JoinsMonitor:Signal source deleted during shutdown; dropping emit");
+
+        auto running = std::make_unique<RunningWorker>();
+        const int port = running->start();
+        QVERIFY(port > 0);
+        QVERIFY(running->command(true, "239.1.2.3").join);
+        running->worker.destroy_carrier_for_test();
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, numbered("late", 3), 1000),
+                 3u);
+        QTRY_COMPARE_WITH_TIMEOUT(lines_now().count(dropped), 3, WAIT_MS);
+        QVERIFY(running->worker.is_open());
+        QVERIFY(running->shut_down());
+        QVERIFY(!running->worker.is_open());
+        running.reset();
+
+        const QStringList all = lines_now();
+        QCOMPARE(all.count(QStringLiteral("CRITICAL:JoinsMonitor:In run MulticastGroupControl")), 1);
+        QCOMPARE(all.size(), 4);  // nothing else is logged
+    }
+
+    // The backend alone: two groups whose queues are both full are served in
+    // turn, so a busy group cannot hold the other back.
+    void busy_group_does_not_starve_another()
+    {
+        platform::SocketError error;
+        const auto address = platform::parse_ipv4_text(ADDRESS_A);
+        auto socket = platform::UdpSocket::open(*address, 0, error);
+        QVERIFY2(socket, error.text.c_str());
+        const int port = socket->local_port();
+        QVERIFY(!socket->join(*platform::parse_ipv4_text("239.1.1.1"), *address));
+        QVERIFY(!socket->join(*platform::parse_ipv4_text("239.2.2.2"), *address));
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.1.1", port, numbered("one", 100)), 100u);
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.2.2.2", port, numbered("two", 100)), 100u);
+        QVERIFY(socket->wait_readable(1000));
+        QTest::qWait(50);  // let the last datagrams land
+
+        std::vector<char> buffer(6000);
+        QByteArray order;
+        for (int i = 0; i < 400 && order.size() < 200; ++i) {
+            const platform::ReceiveOutcome outcome = socket->receive(buffer.data(), buffer.size());
+            if (outcome.status == platform::ReceiveStatus::Datagram)
+                order += buffer[0];
+        }
+        QCOMPARE(order.count('o'), 100);
+        QCOMPARE(order.count('t'), 100);
+        QVERIFY2(order.indexOf('t') < 50 && order.indexOf('o') < 50, order.constData());
+        QCOMPARE(socket->receive(buffer.data(), buffer.size()).status, platform::ReceiveStatus::WouldBlock);
+    }
+};
+
+QTEST_GUILESS_MAIN(NetnsSocketWorker)
+#include "netns_socket_worker.moc"

@@ -1,0 +1,172 @@
+// The worker's behaviour that needs no network: how a GroupResult reads, and
+// what start, join and leave do when they cannot reach a socket.
+
+#include "scripts/multicast_group_control.h"
+
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+namespace {
+
+GroupResult joined(const QString &group)
+{
+    GroupResult r;
+    r.join = group;
+    return r;
+}
+
+} // namespace
+
+class TestGroupResult : public QObject {
+    Q_OBJECT
+
+private slots:
+    void renders_members_in_order_data()
+    {
+        QTest::addColumn<GroupResult>("result");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("empty") << GroupResult{} << "{}";
+        QTest::newRow("join") << joined("239.254.12.16") << "{'join': '239.254.12.16'}";
+        GroupResult left;
+        left.leave = "239.1";
+        QTest::newRow("leave") << left << "{'leave': '239.1'}";
+
+        GroupResult already;
+        already.error = GroupResult::Error{10022, QStringLiteral("Invalid argument")};
+        already.group = "239.1.1.1";
+        already.friendly = GroupResult::Friendly{"Already Joined", "You're already joined to 239.1.1.1 on this interface."};
+        QTest::newRow("already joined")
+            << already
+            << "{'error': (10022, 'Invalid argument'), 'group': '239.1.1.1', 'friendly': ('Already Joined', "
+               "\"You're already joined to 239.1.1.1 on this interface.\")}";
+
+        GroupResult not_address;
+        not_address.error = GroupResult::Error{};
+        not_address.group = "abc";
+        QTest::newRow("no code") << not_address << "{'error': (None, None), 'group': 'abc'}";
+
+        GroupResult no_socket;
+        no_socket.error = GroupResult::Error{std::nullopt, QStringLiteral("No socket is open")};
+        no_socket.group = "";
+        QTest::newRow("text without code") << no_socket << "{'error': (None, 'No socket is open'), 'group': ''}";
+
+        // All five at once: the order is fixed, not the order of assignment.
+        GroupResult all;
+        all.friendly = GroupResult::Friendly{"T", "M"};
+        all.group = "g";
+        all.error = GroupResult::Error{1, QStringLiteral("e")};
+        all.leave = "l";
+        all.join = "j";
+        QTest::newRow("all members")
+            << all << "{'join': 'j', 'leave': 'l', 'error': (1, 'e'), 'group': 'g', 'friendly': ('T', 'M')}";
+    }
+
+    void renders_members_in_order()
+    {
+        QFETCH(GroupResult, result);
+        QFETCH(QString, text);
+        QCOMPARE(render_group_result(result), text);
+    }
+
+    // Texts render as Python's repr() renders a str (expected values from Python 3).
+    void quotes_texts_like_python_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("rendered");
+        QTest::newRow("plain") << "239.1.1.1" << "'239.1.1.1'";
+        QTest::newRow("single quote") << "You're" << "\"You're\"";
+        QTest::newRow("double quote") << "say \"hi\"" << "'say \"hi\"'";
+        QTest::newRow("both quotes") << "both ' and \"" << "'both \\' and \"'";
+        QTest::newRow("backslash") << "back\\slash" << "'back\\\\slash'";
+        QTest::newRow("backslash and quote") << "it's C:\\x" << "\"it's C:\\\\x\"";
+        QTest::newRow("line breaks") << "tab\there\nnl\r" << "'tab\\there\\nnl\\r'";
+        QTest::newRow("controls") << QString::fromLatin1("\x7f\x01") << "'\\x7f\\x01'";
+        QTest::newRow("printable non-ascii") << QString::fromUtf8("caf\u00e9") << QString::fromUtf8("'caf\u00e9'");
+        QTest::newRow("unprintable non-ascii") << QString::fromUtf16(u"\u00a0 \u2028") << "'\\xa0 \\u2028'";
+        QTest::newRow("astral") << QString::fromUtf16(u"\U0001F600") << QString::fromUtf16(u"'\U0001F600'");
+        QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << "'\\ud800'";
+    }
+
+    void quotes_texts_like_python()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, rendered);
+        QCOMPARE(render_group_result(joined(text)), QStringLiteral("{'join': %1}").arg(rendered));
+    }
+
+    // Join and leave without a socket touch nothing and still answer exactly once.
+    void membership_without_socket_data()
+    {
+        QTest::addColumn<bool>("add");
+        QTest::addColumn<QString>("group");
+        QTest::newRow("join") << true << "239.1.1.1";
+        QTest::newRow("leave") << false << "239.1.1.1";
+        QTest::newRow("join of a bad text") << true << "abc";
+    }
+
+    void membership_without_socket()
+    {
+        QFETCH(bool, add);
+        QFETCH(QString, group);
+        MulticastGroupControl worker;
+        QSignalSpy results(worker.signals_carrier(), &MulticastGroupSignals::result);
+        if (add)
+            emit worker.signals_carrier()->join(group);
+        else
+            emit worker.signals_carrier()->leave(group);
+        QCOMPARE(results.count(), 1);
+        GroupResult expected;
+        expected.error = GroupResult::Error{std::nullopt, QStringLiteral("No socket is open")};
+        expected.group = group;
+        QCOMPARE(results.at(0).at(0).value<GroupResult>(), expected);
+        QVERIFY(!worker.is_open());
+    }
+
+    void stop_without_socket_reports_nothing()
+    {
+        MulticastGroupControl worker;
+        QSignalSpy results(worker.signals_carrier(), &MulticastGroupSignals::result);
+        QSignalSpy failures(worker.signals_carrier(), &MulticastGroupSignals::start_failed);
+        emit worker.signals_carrier()->stop();
+        emit worker.signals_carrier()->stop();
+        QCOMPARE(results.count(), 0);
+        QCOMPARE(failures.count(), 0);
+        QVERIFY(!worker.is_open());
+        QCOMPARE(worker.ip_address(), QString());
+    }
+
+    // Failures found before any socket is made: no code, a plain text, nothing open.
+    void start_rejects_before_socket_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<qint64>("port");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ipv6") << "fe80::1" << qint64(5000) << "fe80::1 is not an IPv4 address";
+        QTest::newRow("letters") << "abc" << qint64(5000) << "abc is not an IPv4 address";
+        QTest::newRow("empty") << "" << qint64(5000) << " is not an IPv4 address";
+        QTest::newRow("port too large") << "127.0.0.1" << qint64(65536) << "Port 65536 is not between 0 and 65535";
+        QTest::newRow("port not wrapped") << "127.0.0.1" << (qint64(1) << 32) + 5000
+                                          << "Port 4294972296 is not between 0 and 65535";
+        QTest::newRow("negative port") << "127.0.0.1" << qint64(-1) << "Port -1 is not between 0 and 65535";
+    }
+
+    void start_rejects_before_socket()
+    {
+        QFETCH(QString, address);
+        QFETCH(qint64, port);
+        QFETCH(QString, text);
+        MulticastGroupControl worker;
+        QSignalSpy failures(worker.signals_carrier(), &MulticastGroupSignals::start_failed);
+        emit worker.signals_carrier()->start(address, port);
+        QCOMPARE(failures.count(), 1);
+        const auto failure = failures.at(0).at(0).value<StartFailure>();
+        QCOMPARE(failure.winerror, std::optional<int>());
+        QCOMPARE(failure.text, text);
+        QVERIFY(!worker.is_open());
+        QCOMPARE(worker.ip_address(), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGroupResult)
+#include "test_group_result.moc"
