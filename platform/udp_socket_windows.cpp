@@ -1,0 +1,284 @@
+#include "platform/udp_socket.h"
+
+#include "platform/windows_text_windows.h"
+
+// winsock2.h must come before windows.h, or the old Winsock 1 names win.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+
+// The membership options of Winsock 2. Winsock 1 used 5 and 6 for them; a
+// header mix-up that picked those would silently set some other option.
+static_assert(IP_ADD_MEMBERSHIP == 12 && IP_DROP_MEMBERSHIP == 13, "Winsock 2 option numbers expected");
+static_assert(sizeof(ip_mreq) == 8, "the membership value is two IPv4 addresses");
+
+namespace platform {
+
+namespace {
+
+constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+
+// One WSAStartup for the life of the process and one WSACleanup at its end,
+// however many sockets come and go.
+class WinsockSession {
+public:
+    WinsockSession()
+    {
+        WSADATA data;
+        status_ = ::WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockSession()
+    {
+        if (status_ == 0)
+            ::WSACleanup();
+    }
+    WinsockSession(const WinsockSession &) = delete;
+    WinsockSession &operator=(const WinsockSession &) = delete;
+
+    int status() const { return status_; }  // 0, or the WSAStartup error
+
+private:
+    int status_ = 0;
+};
+
+int winsock_started()
+{
+    static WinsockSession session;
+    return session.status();
+}
+
+SocketError error_from(int code) { return SocketError{code, system_error_text(code)}; }
+
+SocketError last_error() { return error_from(::WSAGetLastError()); }
+
+sockaddr_in socket_address(uint32_t address, uint16_t port)
+{
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_addr.s_addr = htonl(address);
+    result.sin_port = htons(port);
+    return result;
+}
+
+bool set_int_option(SOCKET s, int level, int name, int value)
+{
+    return ::setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value) == 0;
+}
+
+bool make_non_blocking(SOCKET s)
+{
+    u_long on = 1;
+    return ::ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+class SocketHandle {
+public:
+    SocketHandle() = default;
+    explicit SocketHandle(SOCKET s) : s_(s) {}
+    ~SocketHandle() { reset(); }
+    SocketHandle(const SocketHandle &) = delete;
+    SocketHandle &operator=(const SocketHandle &) = delete;
+    SocketHandle(SocketHandle &&other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
+    SocketHandle &operator=(SocketHandle &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            s_ = other.s_;
+            other.s_ = INVALID_SOCKET;
+        }
+        return *this;
+    }
+
+    SOCKET get() const { return s_; }
+    bool valid() const { return s_ != INVALID_SOCKET; }
+    void reset()
+    {
+        if (s_ != INVALID_SOCKET)
+            ::closesocket(s_);
+        s_ = INVALID_SOCKET;
+    }
+
+private:
+    SOCKET s_ = INVALID_SOCKET;
+};
+
+// The socket that interrupt() writes one byte to and wait_readable() polls
+// beside the real one: WSAPoll has no other way to be woken from outside.
+// Bound exclusively so no other program on the host can bind the same port and
+// take the wake-ups away; a stray datagram from elsewhere only costs one
+// early return of a wait.
+SocketHandle open_wake_socket(sockaddr_in &address)
+{
+    SocketHandle s(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!s.valid())
+        return s;
+    address = socket_address(INADDR_LOOPBACK, 0);
+    int length = sizeof address;
+    if (!set_int_option(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1) || !make_non_blocking(s.get()) ||
+        ::bind(s.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        s.reset();
+    return s;
+}
+
+} // namespace
+
+struct UdpSocket::Impl {
+    SocketHandle sock;
+    // Invalid when loopback refused a socket: waits then end only at their
+    // timeout and interrupt() does nothing.
+    SocketHandle wake;
+    sockaddr_in wake_address{};
+    uint16_t port = 0;
+
+    std::optional<SocketError> set_membership(int option, uint32_t group, uint32_t interface_address)
+    {
+        ip_mreq request{};
+        request.imr_multiaddr.s_addr = htonl(group);
+        request.imr_interface.s_addr = htonl(interface_address);
+        if (::setsockopt(sock.get(), IPPROTO_IP, option, reinterpret_cast<const char *>(&request), sizeof request) != 0)
+            return last_error();
+        return std::nullopt;
+    }
+
+    void drain_wake()
+    {
+        char scratch[64];
+        while (::recv(wake.get(), scratch, sizeof scratch, 0) >= 0) {
+        }
+    }
+};
+
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UdpSocket::~UdpSocket() = default;
+
+std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketError &error)
+{
+    if (const int status = winsock_started(); status != 0) {
+        error = error_from(status);
+        return nullptr;
+    }
+    // The port is never wrapped into 16 bits: 65536 is no alias of port 0.
+    if (port < 0 || port > 65535) {
+        error = error_from(WSAEINVAL);
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->sock = SocketHandle(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!impl->sock.valid()) {
+        error = last_error();
+        return nullptr;
+    }
+    const SOCKET s = impl->sock.get();
+    if (!set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1) || !make_non_blocking(s)) {
+        error = last_error();
+        return nullptr;
+    }
+    // A wish, not a requirement: a smaller buffer only loses datagrams sooner.
+    set_int_option(s, SOL_SOCKET, SO_RCVBUF, RECEIVE_BUFFER_BYTES);
+
+    sockaddr_in local = socket_address(address, uint16_t(port));
+    if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        error = last_error();
+        return nullptr;
+    }
+    int length = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        error = last_error();
+        return nullptr;
+    }
+    impl->port = ntohs(local.sin_port);
+    impl->wake = open_wake_socket(impl->wake_address);
+    return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
+}
+
+std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_address)
+{
+    return impl_->set_membership(IP_ADD_MEMBERSHIP, group, interface_address);
+}
+
+std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_address)
+{
+    return impl_->set_membership(IP_DROP_MEMBERSHIP, group, interface_address);
+}
+
+bool UdpSocket::wait_readable(int timeout_ms)
+{
+    WSAPOLLFD set[2] = {};
+    set[0].fd = impl_->sock.get();
+    set[0].events = POLLRDNORM;
+    ULONG count = 1;
+    if (impl_->wake.valid()) {
+        set[1].fd = impl_->wake.get();
+        set[1].events = POLLRDNORM;
+        count = 2;
+    }
+    const int ready = ::WSAPoll(set, count, timeout_ms);
+    if (ready == SOCKET_ERROR) {
+        // Not a reason to spin: the caller would come straight back here.
+        ::Sleep(DWORD(timeout_ms < 0 ? 0 : timeout_ms));
+        return true;
+    }
+    if (count == 2 && set[1].revents != 0)
+        impl_->drain_wake();
+    return ready > 0;
+}
+
+void UdpSocket::interrupt()
+{
+    if (!impl_->wake.valid())
+        return;
+    // A failure here (the wake socket's buffer is full) means a wake-up is
+    // already pending, which is all that is wanted.
+    const char byte = 1;
+    ::sendto(impl_->wake.get(), &byte, 1, 0, reinterpret_cast<const sockaddr *>(&impl_->wake_address),
+             sizeof impl_->wake_address);
+}
+
+ReceiveOutcome UdpSocket::receive(char *buffer, std::size_t size)
+{
+    ReceiveOutcome outcome;
+    sockaddr_in sender{};
+    int sender_length = sizeof sender;
+    const int capacity = size > std::size_t(INT_MAX) ? INT_MAX : int(size);
+    const int got = ::recvfrom(impl_->sock.get(), buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender),
+                               &sender_length);
+    if (got != SOCKET_ERROR) {
+        outcome.status = ReceiveStatus::Datagram;
+        outcome.length = std::size_t(got);
+    } else {
+        const int code = ::WSAGetLastError();
+        if (code == WSAEWOULDBLOCK) {
+            outcome.status = ReceiveStatus::WouldBlock;
+            return outcome;
+        }
+        if (code != WSAEMSGSIZE) {
+            outcome.status = ReceiveStatus::Failed;
+            outcome.error = error_from(code);
+            return outcome;
+        }
+        // Winsock fills the buffer with the datagram's first bytes, names the
+        // sender and discards the rest; hand over what arrived.
+        outcome.status = ReceiveStatus::Datagram;
+        outcome.length = std::size_t(capacity);
+        outcome.truncated = true;
+    }
+    outcome.sender_address = ntohl(sender.sin_addr.s_addr);
+    outcome.sender_port = ntohs(sender.sin_port);
+    return outcome;
+}
+
+int UdpSocket::local_port() const { return impl_->port; }
+
+std::string system_error_text(int native_code)
+{
+    if (auto text = system_message(DWORD(native_code)))
+        return *text;
+    const bool winsock = native_code >= WSABASEERR && native_code < WSABASEERR + 2000;
+    return (winsock ? "Windows Sockets error " : "Windows error ") + std::to_string(native_code);
+}
+
+} // namespace platform
