@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -219,10 +220,11 @@ const char *kind_name(Kind kind)
 
 using ValueId = quint32;
 constexpr ValueId NO_VALUE = std::numeric_limits<ValueId>::max();
+constexpr quint32 NO_SLOT = std::numeric_limits<quint32>::max();
 
 struct Value {
     Kind kind;
-    quint32 slot;  // Text: byte count; List, Map, Record: position in its own table
+    quint32 slot;  // Text: byte count; List, Map, Record: position in its own table (or NO_SLOT)
     qint64 number; // Number: the number; Text: offset of its bytes in the input
 };
 
@@ -414,6 +416,27 @@ private:
         return true;
     }
 
+    // Lists and maps get their storage with their first entry: most hostile
+    // inputs make many empty ones, and an empty one then costs one Value.
+    template <typename Table>
+    typename Table::value_type &filled(ValueId id, Table &table)
+    {
+        Value &value = values_[id];
+        if (value.slot == NO_SLOT) {
+            value.slot = quint32(table.size());
+            table.emplace_back();
+        }
+        return table[value.slot];
+    }
+
+    template <typename Table>
+    const typename Table::value_type &contents(ValueId id, const Table &table) const
+    {
+        static const typename Table::value_type empty;
+        const Value &value = values_[id];
+        return value.slot == NO_SLOT ? empty : table[value.slot];
+    }
+
     QByteArrayView text_bytes(ValueId id) const
     {
         const Value &value = values_[id];
@@ -461,14 +484,12 @@ private:
         case EMPTY_ARGUMENTS: push(new_value(Kind::Arguments, 0, 0)); return true;
         case NEW_RECORD: return new_record();
         case EMPTY_MAP:
-            maps_.emplace_back();
-            push(new_value(Kind::Map, quint32(maps_.size() - 1), 0));
+            push(new_value(Kind::Map, NO_SLOT, 0));
             return true;
         case EMPTY_LIST:
-            lists_.emplace_back();
-            push(new_value(Kind::List, quint32(lists_.size() - 1), 0));
+            push(new_value(Kind::List, NO_SLOT, 0));
             return true;
-        case MARK: marks_.push_back(stack_.size()); return true;
+        case MARK: marks_.push_back(quint32(stack_.size())); return true;
         case SET_ITEMS: return set_items();
         case APPEND: return append();
         case APPEND_MANY: return append_many();
@@ -584,7 +605,7 @@ private:
         ValueId map = NO_VALUE;
         if (!below_values(first, map) || !expect(map, Kind::Map, "set items target"))
             return false;
-        auto &entries = maps_[values_[map].slot];
+        auto &entries = filled(map, maps_);
         for (size_t i = first; i < stack_.size(); i += 2)
             entries.emplace_back(stack_[i], stack_[i + 1]);
         stack_.resize(first);
@@ -596,7 +617,7 @@ private:
         ValueId item = NO_VALUE, list = NO_VALUE;
         if (!pop(item) || !top(list) || !expect(list, Kind::List, "append target"))
             return false;
-        lists_[values_[list].slot].push_back(item);
+        filled(list, lists_).push_back(item);
         return true;
     }
 
@@ -608,7 +629,7 @@ private:
         ValueId list = NO_VALUE;
         if (!below_values(first, list) || !expect(list, Kind::List, "append many target"))
             return false;
-        auto &items = lists_[values_[list].slot];
+        auto &items = filled(list, lists_);
         items.insert(items.end(), stack_.begin() + qsizetype(first), stack_.end());
         stack_.resize(first);
         return true;
@@ -634,7 +655,7 @@ private:
             return failed_at("record is built twice");
         std::array<ValueId, FIELD_COUNT> fields;
         fields.fill(NO_VALUE);
-        for (const auto &[key, value] : maps_[values_[state].slot]) {
+        for (const auto &[key, value] : contents(state, maps_)) {
             if (!expect(key, Kind::Text, "state key"))
                 return false;
             const int field = field_of(text_bytes(key));
@@ -674,7 +695,7 @@ private:
 
         Preferences preferences;
         // Lists stay shared until the end, so their items are checked only now.
-        const auto &ports = lists_[values_[record.fields[PORT]].slot];
+        const auto &ports = contents(record.fields[PORT], lists_);
         preferences.port.reserve(qsizetype(ports.size()));
         for (ValueId item : ports) {
             if (values_[item].kind != Kind::Number)
@@ -697,7 +718,7 @@ private:
 
     bool texts_of(ValueId list, const char *name, QStringList &out)
     {
-        const auto &items = lists_[values_[list].slot];
+        const auto &items = contents(list, lists_);
         out.reserve(qsizetype(items.size()));
         for (ValueId item : items) {
             if (values_[item].kind != Kind::Text)
@@ -718,12 +739,12 @@ private:
     qsizetype frame_end_ = -1;
     qsizetype opcode_offset_ = 0;
 
-    std::vector<Value> values_;
+    std::deque<Value> values_; // grows without copying what it holds
     std::vector<std::vector<ValueId>> lists_;
     std::vector<std::vector<std::pair<ValueId, ValueId>>> maps_;
     std::vector<RecordState> records_;
     std::vector<ValueId> stack_;
-    std::vector<size_t> marks_; // stack height at each open mark
+    std::vector<quint32> marks_; // stack height at each open mark
     std::vector<ValueId> memo_;
     QHash<ValueId, QString> decoded_;
     QString error_;
