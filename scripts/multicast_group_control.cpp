@@ -162,7 +162,7 @@ void MulticastGroupControl::start(const QString &address, qint64 port)
     std::optional<StartFailure> failed;
     const std::optional<uint32_t> host = parse_address(address);
     if (!host) {
-        failed = StartFailure{std::nullopt, QStringLiteral("%1 is not an IPv4 address").arg(address)};
+        failed = StartFailure{std::nullopt, QStringLiteral("\"%1\" is not an IPv4 address").arg(address)};
     } else if (port < 0 || port > 65535) {
         failed = StartFailure{std::nullopt, QStringLiteral("Port %1 is not between 0 and 65535").arg(port)};
     } else {
@@ -200,6 +200,7 @@ void MulticastGroupControl::close_socket()
                 poll_done_.wait(&sock_lock);
         }
     }
+    // `closing` goes here, outside the lock: closing its descriptors ends its memberships.
 }
 
 void MulticastGroupControl::join(const QString &group) { change_membership(group, true); }

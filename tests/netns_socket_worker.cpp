@@ -439,7 +439,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("address of no adapter here")
             << "10.77.0.2" << 10049 << error_text(EADDRNOTAVAIL);
-        QTest::newRow("ipv6 address of the adapter") << "fd77::1" << -1 << "fd77::1 is not an IPv4 address";
+        QTest::newRow("ipv6 address of the adapter") << "fd77::1" << -1 << "\"fd77::1\" is not an IPv4 address";
     }
 
     // A failed start reports once and keeps no socket; a later start works.

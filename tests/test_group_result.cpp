@@ -142,9 +142,9 @@ private slots:
         QTest::addColumn<QString>("address");
         QTest::addColumn<qint64>("port");
         QTest::addColumn<QString>("text");
-        QTest::newRow("ipv6") << "fe80::1" << qint64(5000) << "fe80::1 is not an IPv4 address";
-        QTest::newRow("letters") << "abc" << qint64(5000) << "abc is not an IPv4 address";
-        QTest::newRow("empty") << "" << qint64(5000) << " is not an IPv4 address";
+        QTest::newRow("ipv6") << "fe80::1" << qint64(5000) << "\"fe80::1\" is not an IPv4 address";
+        QTest::newRow("letters") << "abc" << qint64(5000) << "\"abc\" is not an IPv4 address";
+        QTest::newRow("empty") << "" << qint64(5000) << "\"\" is not an IPv4 address";
         QTest::newRow("port too large") << "127.0.0.1" << qint64(65536) << "Port 65536 is not between 0 and 65535";
         QTest::newRow("port not wrapped") << "127.0.0.1" << (qint64(1) << 32) + 5000
                                           << "Port 4294972296 is not between 0 and 65535";
