@@ -4,8 +4,41 @@
 
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
+
+bool is_monospaced(const QFont &font)
+{
+    // Measured rather than asked: some monospace families do not declare it.
+    const QFontMetricsF metrics(font);
+    const qreal narrow = metrics.horizontalAdvance(QLatin1Char('i'));
+    return narrow > 0 && narrow == metrics.horizontalAdvance(QLatin1Char('W')) &&
+           narrow == metrics.horizontalAdvance(QLatin1Char('.'));
+}
+
+QFont hex_dump_font()
+{
+    // The dump only lines up in a fixed-pitch font; where Consolas is missing
+    // and the font matcher offers a proportional family, take a fixed one.
+    QFont font(QStringLiteral("Consolas"), 10);
+    font.setStyleHint(QFont::Monospace);
+    if (is_monospaced(font))
+        return font;
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPointSize(10);
+    if (is_monospaced(fixed))
+        return fixed;
+    for (const QString &family : QFontDatabase::families()) {
+        if (QFontDatabase::isFixedPitch(family)) {
+            QFont candidate(family, 10);
+            if (is_monospaced(candidate))
+                return candidate;
+        }
+    }
+    return font;
+}
 
 HexViewerDialog::HexViewerDialog(QWidget *parent, const QString &address, const QByteArray &data)
     : QDialog(parent)
@@ -14,12 +47,7 @@ HexViewerDialog::HexViewerDialog(QWidget *parent, const QString &address, const 
     auto *layout = new QVBoxLayout(this);
     text_view = new QPlainTextEdit(this);
     text_view->setReadOnly(true);
-    QFont font(QStringLiteral("Consolas"), 10);
-    // The dump only lines up in a fixed-pitch font; where Consolas is missing
-    // the hint makes the font matcher pick a monospace family instead.
-    font.setStyleHint(QFont::Monospace);
-    font.setFixedPitch(true);
-    text_view->setFont(font);
+    text_view->setFont(hex_dump_font());
     text_view->setLineWrapMode(QPlainTextEdit::NoWrap);
     layout->addWidget(text_view);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);

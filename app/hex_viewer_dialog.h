@@ -2,9 +2,14 @@
 
 #include <QByteArray>
 #include <QDialog>
+#include <QFont>
 #include <QString>
 
 class QPlainTextEdit;
+
+// "Consolas" at 10 points, or a fixed-pitch family where that one is missing.
+QFont hex_dump_font();
+bool is_monospaced(const QFont &font);
 
 // Non-modal viewer of one sender's latest datagram as a hex dump.
 class HexViewerDialog : public QDialog {

@@ -66,6 +66,7 @@ ProjectNameWindow::ProjectNameWindow()
     interface_monitor = std::make_unique<InterfaceMonitor>();
     connect(interface_monitor->signals_carrier(), &WorkerSignals::interfaces, this,
             &ProjectNameWindow::on_interface_list, Qt::QueuedConnection);
+    interface_monitor->setAutoDelete(false);  // the window owns every worker
     threadpool->start(interface_monitor.get());
 
     // 12. The joins tree.
@@ -82,10 +83,12 @@ ProjectNameWindow::ProjectNameWindow()
     joins_monitor = std::make_unique<JoinsMonitor>();
     connect(joins_monitor->signals_carrier(), &JoinsSignals::joins, this, &ProjectNameWindow::on_joins_updated,
             Qt::QueuedConnection);
+    joins_monitor->setAutoDelete(false);
     threadpool->start(joins_monitor.get());
 
     // 14. The socket worker: results come back inside join/leave, datagrams queued.
     multicast_group_control = std::make_unique<MulticastGroupControl>();
+    multicast_group_control->setAutoDelete(false);
     MulticastGroupSignals *socket_signals = multicast_group_control->signals_carrier();
     connect(socket_signals, &MulticastGroupSignals::result, this, &ProjectNameWindow::on_group_result,
             Qt::DirectConnection);

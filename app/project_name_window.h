@@ -23,6 +23,7 @@ class HexViewerDialog;
 class InterfaceMonitor;
 class JoinsMonitor;
 class QPropertyAnimation;
+class QStandardItem;
 class QStandardItemModel;
 class QThreadPool;
 class QTimer;

@@ -1,0 +1,269 @@
+// The joins tree: rebuilds, highlights, expansion, labels and the painted fade.
+#include "app/fade_delegate.h"
+#include "app/fade_wrapper.h"
+#include "app/joins_tree.h"
+#include "app/project_name_window.h"
+#include "scripts/interface_monitor.h"
+#include "scripts/joins_monitor.h"
+#include "window_support.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStandardItemModel>
+#include <QtTest/QtTest>
+
+namespace {
+
+QByteArray listing(const QList<QPair<QString, QStringList>> &blocks)
+{
+    QByteArray out;
+    for (const auto &[header, rows] : blocks) {
+        out += "\r\n" + header.toUtf8() + "\r\n\r\nScope       References  Last  Address\r\n"
+               "----------  ----------  ----  ---------------------------------\r\n";
+        for (const QString &row : rows)
+            out += row.toUtf8() + "\r\n";
+    }
+    return out;
+}
+
+struct Shown {
+    QString label;
+    bool expanded;
+    QList<QStringList> rows;
+    QStringList colours;  // per row: "green", "red" or ""
+};
+
+QList<Shown> shown(const ProjectNameWindow &window)
+{
+    QList<Shown> nodes;
+    for (int i = 0; i < window.joins_model->rowCount(); ++i) {
+        QStandardItem *node = window.joins_model->item(i, 0);
+        Shown s{node->text(), window.current_joins_tree->isExpanded(node->index()), {}, {}};
+        for (int r = 0; r < node->rowCount(); ++r) {
+            QStringList row;
+            for (int c = 0; c < 4; ++c)
+                row.append(node->child(r, c)->text());
+            s.rows.append(row);
+            s.colours.append(node->child(r, 0)->data(FADE_COLOR_ROLE).toString());
+        }
+        nodes.append(s);
+    }
+    return nodes;
+}
+
+const QString ETH = QStringLiteral("Interface 7: Ethernet");
+const QString LOOP = QStringLiteral("Interface 1: Loopback Pseudo-Interface 1");
+
+} // namespace
+
+class TestWindowJoins : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempAppData> app_data;
+    std::unique_ptr<ProjectNameWindow> window;
+
+private slots:
+    void init()
+    {
+        app_data = std::make_unique<TempAppData>();
+        window = make_window();
+        // Keep the real monitors out from here on: this test hands the listings
+        // and adapters over itself, starting from a tree that was never shown.
+        disconnect(window->joins_monitor->signals_carrier(), nullptr, window.get(), nullptr);
+        disconnect(window->interface_monitor->signals_carrier(), nullptr, window.get(), nullptr);
+        window->joins_model->removeRows(0, window->joins_model->rowCount());
+        window->_joins_seeded = false;
+        window->interfaces = {};
+        window->show();
+    }
+    void cleanup()
+    {
+        window.reset();
+        app_data.reset();
+    }
+
+    void sequence_of_listings()
+    {
+        const QString rowA = QStringLiteral("0                    1  Yes   239.255.255.250");
+        const QString rowB = QStringLiteral("0                    2  Yes   224.0.0.251");
+        // First render: quiet, everything collapsed, columns fitted to all rows.
+        window->on_joins_updated(listing({{LOOP, {rowA}}, {ETH, {"0  0  Yes  224.0.0.1", rowB}}}));
+        QList<Shown> s = shown(*window);
+        QCOMPARE(s.size(), 2);
+        QCOMPARE(s[0].label, QStringLiteral("Loopback Pseudo-Interface 1"));
+        QVERIFY(!s[0].expanded && !s[1].expanded);
+        QCOMPARE(s[1].colours, (QStringList{"", ""}));
+        QVERIFY(window->_joins_seeded);
+        QVERIFY(window->current_joins_tree->columnWidth(3) >=
+                window->current_joins_tree->fontMetrics().horizontalAdvance(QStringLiteral("239.255.255.250")));
+
+        // A new row flashes green and opens its node; the other node stays shut.
+        window->on_joins_updated(listing({{LOOP, {rowA}}, {ETH, {"0  0  Yes  224.0.0.1", rowB, "0  1  Yes  239.254.12.16"}}}));
+        s = shown(*window);
+        QVERIFY(!s[0].expanded);
+        QVERIFY(s[1].expanded);
+        QCOMPARE(s[1].colours, (QStringList{"", "", "green"}));
+        QCOMPARE(window->_joins_animations.size(), size_t(4));
+
+        // 1 -> 2 green, 2 -> 1 red, 0 -> 00 opens without colour.
+        window->current_joins_tree->collapseAll();
+        window->on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {ETH, {"0  00  Yes  224.0.0.1", "0  1  Yes  224.0.0.251", "0  1  Yes  239.254.12.16"}}}));
+        s = shown(*window);
+        QCOMPARE(s[0].colours, (QStringList{"green"}));
+        QCOMPARE(s[1].colours, (QStringList{"", "red", ""}));
+        QVERIFY(s[0].expanded && s[1].expanded);
+
+        // A vanished row is silent and opens nothing.
+        window->current_joins_tree->collapseAll();
+        window->on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {ETH, {"0  00  Yes  224.0.0.1", "0  1  Yes  224.0.0.251"}}}));
+        s = shown(*window);
+        QVERIFY(!s[0].expanded && !s[1].expanded);
+        QCOMPARE(s[1].colours, (QStringList{"", ""}));
+        QVERIFY(window->_joins_animations.empty());
+
+        // A renamed interface is a new block: all its rows green, node open.
+        window->on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {"Interface 7: Ethernet 2", {"0  00  Yes  224.0.0.1"}}}));
+        s = shown(*window);
+        QCOMPARE(s[1].label, QStringLiteral("Ethernet 2"));
+        QCOMPARE(s[1].colours, (QStringList{"green"}));
+        QVERIFY(s[1].expanded);
+
+        // Text without a header line: warning, tree untouched.
+        LogCapture log;
+        const int generation = window->_joins_generation;
+        window->on_joins_updated(QByteArray("Schnittstelle 7: Ethernet\r\n0 1 Ja 224.0.0.1\r\n"));
+        QCOMPARE(log.lines(), (QStringList{
+            "WARNING:Gravelin:parse_interfaces returned no interfaces for non-empty netsh output; leaving current "
+            "joins tree unchanged (possible localized netsh output)"}));
+        QCOMPARE(window->_joins_generation, generation);
+        QCOMPARE(shown(*window).size(), 2);
+
+        // A blank listing empties the tree without a warning.
+        log.clear();
+        window->on_joins_updated(QByteArray(" \r\n\r\n"));
+        QCOMPARE(window->joins_model->rowCount(), 0);
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    void guarded_first_listing_keeps_first_render_pending()
+    {
+        LogCapture log;
+        window->on_joins_updated(QByteArray("no header here at all\n"));
+        QVERIFY(!window->_joins_seeded);
+        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        QCOMPARE(shown(*window)[0].colours, (QStringList{""}));
+        QVERIFY(window->_joins_seeded);
+    }
+
+    void labels_follow_the_adapter_list()
+    {
+        InterfaceConfig eth;
+        eth.interface_index = 7;
+        eth.ip_addresses = {"192.0.2.15", "fe80::1", "198.51.100.7"};
+        InterfaceConfig v6;
+        v6.interface_index = 9;
+        v6.ip_addresses = {"fe80::9"};
+        window->interfaces = {eth, v6};
+        window->on_joins_updated(listing({{ETH, {}}, {"Interface 9: Wi-Fi", {}}, {"Interface 12:", {}}, {"Interface 3: Other", {}}}));
+        QStringList labels;
+        for (const Shown &s : shown(*window))
+            labels.append(s.label);
+        QCOMPARE(labels, (QStringList{"Ethernet -- ['192.0.2.15', '198.51.100.7']", "Wi-Fi", "Interface 12:", "Other"}));
+        // An unchanged listing relabels without flashing.
+        window->interfaces = {};
+        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        QCOMPARE(shown(*window)[0].colours, (QStringList{""}));
+        QCOMPARE(shown(*window)[0].label, QStringLiteral("Ethernet"));
+    }
+
+    void invalid_utf8_is_dropped_from_key_and_label()
+    {
+        QByteArray bytes = listing({{"Interface 7: Ethernet", {"0 1 Yes 239.1.1.1"}}});
+        bytes.replace("Eth", QByteArray("Eth\xff\xc3", 5));  // a stray byte and a cut sequence
+        window->on_joins_updated(bytes);
+        QStandardItem *node = window->joins_model->item(0, 0);
+        QCOMPARE(node->text(), QStringLiteral("Ethernet"));
+        QCOMPARE(node->data(INTERFACE_KEY_ROLE).toString(), QStringLiteral("Interface 7: Ethernet"));
+    }
+
+    void rebuild_keeps_open_nodes_and_scroll()
+    {
+        QList<QPair<QString, QStringList>> blocks;
+        for (int i = 1; i <= 30; ++i) {
+            QStringList rows;
+            for (int r = 0; r < 5; ++r)
+                rows.append(QStringLiteral("0 1 Yes 239.1.%1.%2").arg(i).arg(r));
+            blocks.append({QStringLiteral("Interface %1: if%1").arg(i), rows});
+        }
+        window->resize(1017, 400);
+        window->on_joins_updated(listing(blocks));
+        window->current_joins_tree->expandAll();
+        QTest::qWait(10);
+        QScrollBar *bar = window->current_joins_tree->verticalScrollBar();
+        QVERIFY(bar->maximum() > 20);
+        bar->setValue(bar->maximum() / 2);
+        const int value = bar->value();
+        // A forced refresh with the same listing during a fade ends it at once.
+        window->on_joins_updated(listing(blocks));
+        for (const Shown &s : shown(*window)) {
+            QVERIFY(s.expanded);
+            QCOMPARE(s.colours, QStringList(5, QString()));
+        }
+        QCOMPARE(bar->value(), value);
+        QVERIFY(window->_joins_animations.empty());
+    }
+
+    void fades_run_out_and_old_fades_write_nothing()
+    {
+        window->on_joins_updated(listing({{ETH, {}}}));
+        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        QStandardItem *cell = window->joins_model->item(0, 0)->child(0, 1);
+        QCOMPARE(cell->data(FADE_ROLE).toDouble(), 1.0);
+        QCOMPARE(window->_joins_animations.size(), size_t(4));
+        // Each fade lasts two seconds, then releases itself.
+        QTRY_VERIFY_WITH_TIMEOUT(window->_joins_animations.empty(), 4000);
+        QCOMPARE(cell->data(FADE_ROLE).toDouble(), 0.0);
+
+        // A wrapper of an older rebuild stores its value but writes no cell.
+        window->on_joins_updated(listing({{ETH, {"0 2 Yes 239.1.1.1"}}}));
+        QStandardItem *fresh = window->joins_model->item(0, 0)->child(0, 1);
+        FadeWrapper stale(fresh, fresh->index(), window->current_joins_tree, window->_joins_generation - 1,
+                          [this] { return window->_joins_generation; });
+        stale.setFade(0.5);
+        QCOMPARE(stale.getFade(), 0.5);
+        QVERIFY(fresh->data(FADE_ROLE).toDouble() > 0.5);
+    }
+
+    void faded_out_cell_paints_like_a_plain_cell()
+    {
+        QStandardItemModel model(1, 2);
+        model.setItem(0, 0, new QStandardItem(QStringLiteral("239.1.1.1")));
+        model.setItem(0, 1, new QStandardItem(QStringLiteral("239.1.1.1")));
+        model.item(0, 1)->setData(0.0, FADE_ROLE);
+        model.item(0, 1)->setData(QStringLiteral("green"), FADE_COLOR_ROLE);
+        FadeDelegate delegate;
+        const auto paint = [&](int column, double fade) {
+            if (column == 1)
+                model.item(0, 1)->setData(fade, FADE_ROLE);
+            QImage image(80, 20, QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            QStyleOptionViewItem option;
+            option.rect = image.rect();
+            option.font = QFont();
+            option.fontMetrics = QFontMetrics(option.font);
+            delegate.paint(&painter, option, model.index(0, column));
+            return image;
+        };
+        QCOMPARE(paint(1, 0.0), paint(0, 0.0));
+        const QImage full = paint(1, 1.0);
+        QCOMPARE(QColor(full.pixel(78, 1)), QColor(0, 128, 0));  // SVG "green", not pure green
+        model.item(0, 1)->setData(QString(), FADE_COLOR_ROLE);
+        QCOMPARE(QColor(paint(1, 1.0).pixel(78, 1)), QColor(255, 255, 0));  // yellow by default
+    }
+};
+
+QTEST_MAIN(TestWindowJoins)
+#include "test_window_joins.moc"
