@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and testing Gravelin needs on Debian 12 / Ubuntu, then
+# configures and builds it in ./build (or $GRAVELIN_BUILD_DIR).
+#   tools/setup.sh            build and test dependencies
+#   tools/setup.sh --windows  also mingw-w64 and wine for the Windows backends
+#   tools/setup.sh --fuzz     also clang's fuzzer and sanitizer runtimes
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+          xvfb xauth fonts-dejavu-core iproute2 procps)
+for option in "$@"; do
+  case "$option" in
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
+    *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build_dir="${GRAVELIN_BUILD_DIR:-build}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"
