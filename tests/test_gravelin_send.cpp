@@ -1,0 +1,1053 @@
+// gravelin-send, the companion sender: its command line, the payload it
+// writes, the run loop (bounds, pacing, send errors), and the real program
+// sending on loopback and inside two network namespaces.
+
+#include "netns_fixture.h"
+#include "pacing.h"
+#include "payload.h"
+#include "send_options.h"
+#include "send_run.h"
+#include "system_io.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest/QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace gravelin_send;
+using namespace std::chrono_literals;
+
+// Which sends of a run fail, and how.
+using FailurePlan = std::map<uint64_t, gravelin_send::SendResult>;
+
+Q_DECLARE_METATYPE(gravelin_send::SendOptions)
+Q_DECLARE_METATYPE(gravelin_send::ParseAction)
+Q_DECLARE_METATYPE(FailurePlan)
+
+namespace {
+
+#ifndef GRAVELIN_SEND_BINARY
+#error "GRAVELIN_SEND_BINARY must name the built gravelin-send (set in tools/CMakeLists.txt)"
+#endif
+const QString SENDER_BINARY = QStringLiteral(GRAVELIN_SEND_BINARY);
+
+constexpr uint32_t address(int a, int b, int c, int d)
+{
+    return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
+}
+
+std::vector<std::string> words(const QString &line)
+{
+    std::vector<std::string> result;
+    for (const QString &word : line.split(' ', Qt::SkipEmptyParts))
+        result.push_back(word.toStdString());
+    return result;
+}
+
+QString describe(const SendOptions &o)
+{
+    return QStringLiteral("dest=%1 port=%2 if=%3 size=%4 max=%5 rate=%6 count=%7 duration=%8 ttl=%9 loop=%10 quiet=%11")
+        .arg(QString::fromStdString(format_ipv4(o.destination)))
+        .arg(o.port)
+        .arg(o.interface_address ? QString::fromStdString(format_ipv4(*o.interface_address)) : QStringLiteral("-"))
+        .arg(o.size)
+        .arg(o.max_rate)
+        .arg(o.rate)
+        .arg(o.count ? QString::number(*o.count) : QStringLiteral("-"))
+        .arg(o.duration_seconds ? QString::number(*o.duration_seconds) : QStringLiteral("-"))
+        .arg(o.ttl ? QString::number(*o.ttl) : QStringLiteral("-"))
+        .arg(o.loopback)
+        .arg(o.quiet);
+}
+
+// The record the parser gives for "-p 5000 <destination>": every default.
+SendOptions defaults(uint32_t destination, uint16_t port = 5000)
+{
+    SendOptions o;
+    o.destination = destination;
+    o.port = port;
+    o.count = DEFAULT_COUNT;
+    return o;
+}
+
+struct Received {
+    QByteArray data;
+    QString source;
+    int ttl = -1;
+};
+
+// A plain receiving socket, so the test checks the wire and not our own code.
+class TestReceiver {
+public:
+    TestReceiver() = default;
+    TestReceiver(const TestReceiver &) = delete;
+    ~TestReceiver()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // Binds bind_address:port (0 picks a free port); joins group on the
+    // interface address when a group is given. Returns an error text.
+    QString open(const char *bind_address, uint16_t port = 0, const char *group = nullptr,
+                 const char *interface_address = nullptr)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return QStringLiteral("socket: %1").arg(std::strerror(errno));
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        const int buffer = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, bind_address, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            return QStringLiteral("bind %1: %2").arg(bind_address, std::strerror(errno));
+        if (group) {
+            ip_mreq membership{};
+            ::inet_pton(AF_INET, group, &membership.imr_multiaddr);
+            ::inet_pton(AF_INET, interface_address, &membership.imr_interface);
+            if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+                return QStringLiteral("join %1 on %2: %3").arg(group, interface_address, std::strerror(errno));
+        }
+        return {};
+    }
+
+    uint16_t port() const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &length);
+        return ntohs(local.sin_port);
+    }
+
+    // Datagrams until `expected` have come or nothing came for idle_ms.
+    std::vector<Received> receive(std::size_t expected, int idle_ms)
+    {
+        std::vector<Received> result;
+        pollfd waiting{fd_, POLLIN, 0};
+        while (result.size() < expected && ::poll(&waiting, 1, idle_ms) > 0) {
+            Received datagram;
+            datagram.data.resize(70000);
+            sockaddr_in from{};
+            iovec part{datagram.data.data(), std::size_t(datagram.data.size())};
+            alignas(cmsghdr) char control[64];
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t size = ::recvmsg(fd_, &message, 0);
+            if (size < 0)
+                break;
+            datagram.data.resize(size);
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            datagram.source = QString::fromLatin1(text);
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                    std::memcpy(&datagram.ttl, CMSG_DATA(c), sizeof datagram.ttl);
+            }
+            result.push_back(datagram);
+        }
+        return result;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::span<const uint8_t> bytes_of(const QByteArray &data)
+{
+    return {reinterpret_cast<const uint8_t *>(data.constData()), std::size_t(data.size())};
+}
+
+int64_t realtime_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Every datagram is ours, complete, numbered 0..count-1 in order, and stamped
+// between `earliest` and `latest`.
+void check_datagrams(const std::vector<Received> &received, std::size_t count, int size, int64_t earliest,
+                     int64_t latest)
+{
+    QCOMPARE(received.size(), count);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const QByteArray &data = received[i].data;
+        QCOMPARE(data.size(), size);
+        const std::optional<PayloadHeader> header = read_payload_header(bytes_of(data));
+        QVERIFY2(header.has_value(), "datagram without the magic");
+        QCOMPARE(header->sequence, uint64_t(i));
+        QVERIFY2(header->send_time_ns >= earliest && header->send_time_ns <= latest,
+                 qPrintable(QStringLiteral("send time %1 outside the run").arg(header->send_time_ns)));
+        QVERIFY(payload_pattern_intact(bytes_of(data)));
+    }
+}
+
+// Fake socket for the run loop: records what it is given and fails the
+// sends planned for given sequence numbers.
+struct FakeSocket {
+    FailurePlan failures;
+    std::vector<uint64_t> sequences;
+    std::vector<std::size_t> sizes;
+    std::vector<Clock::time_point> times;
+    std::function<void(uint64_t)> after_send;
+
+    SendResult send(const uint8_t *data, std::size_t size)
+    {
+        const std::optional<PayloadHeader> header = read_payload_header({data, size});
+        const uint64_t sequence = header ? header->sequence : ~uint64_t(0);
+        sequences.push_back(sequence);
+        sizes.push_back(size);
+        times.push_back(Clock::now());
+        if (after_send)
+            after_send(sequence);
+        const auto failure = failures.find(sequence);
+        return failure == failures.end() ? SendResult{} : failure->second;
+    }
+
+    RunHooks hooks(std::vector<std::string> *errors = nullptr, std::vector<std::string> *progress = nullptr)
+    {
+        RunHooks h;
+        h.send = [this](const uint8_t *data, std::size_t size) { return send(data, size); };
+        if (errors)
+            h.error = [errors](const std::string &line) { errors->push_back(line); };
+        if (progress)
+            h.progress = [progress](const std::string &line) { progress->push_back(line); };
+        return h;
+    }
+};
+
+struct SenderRun {
+    int exit_code = -1;
+    QString standard_output;
+    QString standard_error;
+};
+
+SenderRun run_sender_binary(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(SENDER_BINARY, arguments);
+    SenderRun run;
+    if (!process.waitForStarted(5000))
+        return run;
+    if (!process.waitForFinished(20000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return run;
+    }
+    run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.standard_output = QString::fromUtf8(process.readAllStandardOutput());
+    run.standard_error = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+} // namespace
+
+class TestGravelinSend : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The command line.
+    void parse_accepts_data();
+    void parse_accepts();
+    void parse_rejects_data();
+    void parse_rejects();
+    void parse_help_and_version_data();
+    void parse_help_and_version();
+    void help_documents_every_option_data();
+    void help_documents_every_option();
+    void usage_error_text_points_to_help();
+
+    // The payload.
+    void payload_header_round_trip_data();
+    void payload_header_round_trip();
+    void payload_layout_is_big_endian_with_offset_filler();
+    void payload_header_rejects_foreign_datagrams_data();
+    void payload_header_rejects_foreign_datagrams();
+
+    // The run loop, with a stand-in socket.
+    void schedule_has_no_drift_data();
+    void schedule_has_no_drift();
+    void run_ends_at_its_bound_data();
+    void run_ends_at_its_bound();
+    void run_as_fast_as_possible_ends_at_its_duration();
+    void run_counts_send_errors_data();
+    void run_counts_send_errors();
+    void run_stops_when_asked();
+    void run_never_sends_ahead_of_schedule();
+    void run_reports_progress_once_a_second();
+    void report_lines_data();
+    void report_lines();
+
+    // The program itself.
+    void program_exit_status_data();
+    void program_exit_status();
+    void program_delivers_on_loopback_data();
+    void program_delivers_on_loopback();
+    void program_prints_summary_when_interrupted();
+    void program_multicast_loopback_and_ttl_in_namespaces_data();
+    void program_multicast_loopback_and_ttl_in_namespaces();
+};
+
+void TestGravelinSend::parse_accepts_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<SendOptions>("expected");
+
+    const uint32_t group = address(239, 254, 12, 16);
+    QTest::newRow("positional destination, every default") << "-p 5000 239.254.12.16" << defaults(group);
+    QTest::newRow("destination before the options") << "239.254.12.16 -p 5000" << defaults(group);
+    QTest::newRow("-- ends the options") << "-p 5000 -- 239.254.12.16" << defaults(group);
+    {
+        SendOptions o = defaults(group);
+        o.interface_address = address(192, 168, 1, 20);
+        o.size = 200;
+        o.rate = 20000;
+        o.count = 100;
+        o.ttl = 3;
+        o.loopback = true;
+        o.quiet = true;
+        QTest::newRow("long options with =")
+            << "--group=239.254.12.16 --port=5000 --interface=192.168.1.20 --size=200 --rate=20000 --count=100 "
+               "--ttl=3 --loopback=on --quiet"
+            << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.size = MAX_PAYLOAD_SIZE;
+        o.rate = 0.5;
+        o.count.reset();
+        o.duration_seconds = 2.5;
+        QTest::newRow("long options with separate values, duration alone")
+            << "--group 239.254.12.16 --port 5000 --size 65507 --rate 0.5 --duration 2.5" << o;
+    }
+    {
+        SendOptions o = defaults(address(10, 1, 2, 3), 1);
+        o.size = MIN_PAYLOAD_SIZE;
+        o.max_rate = true;
+        o.count.reset();
+        o.duration_seconds = 10;
+        o.interface_address = address(10, 0, 0, 1);
+        o.quiet = true;
+        QTest::newRow("short options, unicast, max rate") << "-g 10.1.2.3 -p 1 -s 20 -r max -t 10 -i 10.0.0.1 -q" << o;
+    }
+    {
+        SendOptions o = defaults(group, 65535);
+        o.size = 200;
+        o.count = 7;
+        QTest::newRow("values attached to short options") << "-p65535 -s200 -n7 239.254.12.16" << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.quiet = true;
+        QTest::newRow("flag bundled before an option with a value") << "-qp 5000 239.254.12.16" << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.count.reset();
+        o.duration_seconds = 1;
+        o.loopback = false;
+        QTest::newRow("unique prefixes of long names") << "--po 5000 --dur 1 --loop off --gr 239.254.12.16" << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.count = 5;
+        o.duration_seconds = 0.25;
+        QTest::newRow("count and duration together") << "-n 5 -t .25 -p 5000 239.254.12.16" << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.rate = 100;
+        QTest::newRow("the last rate wins over max") << "-r max -r 100 -p 5000 239.254.12.16" << o;
+        o.max_rate = true;
+        QTest::newRow("max wins when last") << "-r 100 -r max -p 5000 239.254.12.16" << o;
+    }
+    {
+        SendOptions o = defaults(address(10, 0, 0, 1));
+        o.ttl = 64;
+        QTest::newRow("unicast with a TTL") << "--ttl 64 -p 5000 10.0.0.1" << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.ttl = 0;
+        QTest::newRow("TTL 0 keeps multicast on this host") << "--ttl 0 -p 5000 239.254.12.16" << o;
+    }
+    {
+        SendOptions o = defaults(address(255, 255, 255, 255));
+        o.count = 18446744073709551615ull;
+        QTest::newRow("largest count") << "-n 18446744073709551615 -p 5000 255.255.255.255" << o;
+    }
+}
+
+void TestGravelinSend::parse_accepts()
+{
+    QFETCH(QString, line);
+    QFETCH(SendOptions, expected);
+    const ParseOutcome outcome = parse_arguments(words(line));
+    QVERIFY2(outcome.action == ParseAction::run, outcome.error.c_str());
+    QVERIFY2(outcome.options == expected,
+             qPrintable(QStringLiteral("\n got  %1\n want %2").arg(describe(outcome.options), describe(expected))));
+}
+
+void TestGravelinSend::parse_rejects_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("nothing") << "" << "missing destination address";
+    QTest::newRow("no destination") << "-p 5000" << "missing destination address";
+    QTest::newRow("no port") << "239.1.2.3" << "missing destination port (--port)";
+    QTest::newRow("unknown short option") << "-x -p 5000 239.1.2.3" << "invalid option -- 'x'";
+    QTest::newRow("unknown long option") << "--bogus 239.1.2.3" << "unrecognized option '--bogus'";
+    QTest::newRow("unknown letter in a bundle") << "-qz 239.1.2.3" << "invalid option -- 'z'";
+    QTest::newRow("error before --help wins") << "-x --help" << "invalid option -- 'x'";
+    QTest::newRow("value on a flag") << "--quiet=yes 239.1.2.3" << "option '--quiet' doesn't allow an argument";
+    QTest::newRow("short option without its value") << "239.1.2.3 -p" << "option requires an argument -- 'p'";
+    QTest::newRow("long option without its value") << "239.1.2.3 --port" << "option '--port' requires an argument";
+
+    const QString port_range = QStringLiteral(" (expected a whole number from 1 to 65535)");
+    QTest::newRow("port 0") << "-p 0 239.1.2.3" << "invalid port '0'" + port_range;
+    QTest::newRow("port 65536") << "-p 65536 239.1.2.3" << "invalid port '65536'" + port_range;
+    QTest::newRow("port with a sign") << "-p +5 239.1.2.3" << "invalid port '+5'" + port_range;
+    QTest::newRow("port with trailing letters") << "-p 50x 239.1.2.3" << "invalid port '50x'" + port_range;
+    QTest::newRow("empty port") << "--port= 239.1.2.3" << "invalid port ''" + port_range;
+
+    const QString dotted = QStringLiteral(" (expected dotted decimal such as 239.1.2.3)");
+    QTest::newRow("shorthand address") << "-p 1 239.1" << "invalid destination address '239.1'" + dotted;
+    QTest::newRow("octal-looking part") << "-p 1 010.0.0.1" << "invalid destination address '010.0.0.1'" + dotted;
+    QTest::newRow("part above 255") << "-p 1 256.1.1.1" << "invalid destination address '256.1.1.1'" + dotted;
+    QTest::newRow("trailing dot") << "-p 1 1.2.3.4." << "invalid destination address '1.2.3.4.'" + dotted;
+    QTest::newRow("host name") << "-p 1 localhost" << "invalid destination address 'localhost'" + dotted;
+    QTest::newRow("bad --group") << "-p 1 --group 1.2.3" << "invalid --group address '1.2.3'" + dotted;
+    QTest::newRow("any address") << "-p 1 0.0.0.0" << "invalid destination address '0.0.0.0': 0.0.0.0 is no destination";
+    QTest::newRow("two destinations") << "-p 1 1.2.3.4 5.6.7.8" << "more than one destination: '1.2.3.4' and '5.6.7.8'";
+    QTest::newRow("--group and a destination") << "-g 1.2.3.4 -p 1 5.6.7.8"
+                                               << "more than one destination: '1.2.3.4' and '5.6.7.8'";
+
+    const QString local = QStringLiteral(" (expected a local IPv4 address such as 192.168.1.20)");
+    QTest::newRow("multicast interface") << "-i 239.1.2.3 -p 1 239.1.2.3" << "invalid interface address '239.1.2.3'" + local;
+    QTest::newRow("any-address interface") << "-i 0.0.0.0 -p 1 239.1.2.3" << "invalid interface address '0.0.0.0'" + local;
+    QTest::newRow("broadcast interface") << "-i 255.255.255.255 -p 1 239.1.2.3"
+                                         << "invalid interface address '255.255.255.255'" + local;
+
+    const QString size_range = QStringLiteral(" (expected 20 to 65507 bytes; the header takes 20)");
+    QTest::newRow("size below the header") << "-s 19 -p 1 239.1.2.3" << "invalid size '19'" + size_range;
+    QTest::newRow("size above IPv4's limit") << "-s 65508 -p 1 239.1.2.3" << "invalid size '65508'" + size_range;
+
+    const QString rate_range =
+        QStringLiteral(" (expected datagrams per second, more than 0 and at most 10000000, or 'max')");
+    QTest::newRow("rate 0") << "-r 0 -p 1 239.1.2.3" << "invalid rate '0'" + rate_range;
+    QTest::newRow("negative rate") << "-r -5 -p 1 239.1.2.3" << "invalid rate '-5'" + rate_range;
+    QTest::newRow("rate with exponent") << "-r 1e3 -p 1 239.1.2.3" << "invalid rate '1e3'" + rate_range;
+    QTest::newRow("infinite rate") << "-r inf -p 1 239.1.2.3" << "invalid rate 'inf'" + rate_range;
+    QTest::newRow("rate not a number") << "-r nan -p 1 239.1.2.3" << "invalid rate 'nan'" + rate_range;
+    QTest::newRow("rate above the limit") << "-r 10000001 -p 1 239.1.2.3" << "invalid rate '10000001'" + rate_range;
+    QTest::newRow("rate with two points") << "-r 1.2.3 -p 1 239.1.2.3" << "invalid rate '1.2.3'" + rate_range;
+    QTest::newRow("rate MAX in capitals") << "-r MAX -p 1 239.1.2.3" << "invalid rate 'MAX'" + rate_range;
+
+    const QString count_range =
+        QStringLiteral(" (expected a whole number of datagrams, at least 1; runs are always bounded)");
+    QTest::newRow("count 0 would be unbounded") << "-n 0 -p 1 239.1.2.3" << "invalid count '0'" + count_range;
+    QTest::newRow("negative count") << "-n -1 -p 1 239.1.2.3" << "invalid count '-1'" + count_range;
+    QTest::newRow("count beyond 64 bits") << "-n 18446744073709551616 -p 1 239.1.2.3"
+                                          << "invalid count '18446744073709551616'" + count_range;
+    QTest::newRow("count 'unbounded'") << "--count unbounded -p 1 239.1.2.3" << "invalid count 'unbounded'" + count_range;
+
+    const QString duration_range =
+        QStringLiteral(" (expected seconds, more than 0 and at most 100000000; runs are always bounded)");
+    QTest::newRow("duration 0") << "-t 0 -p 1 239.1.2.3" << "invalid duration '0'" + duration_range;
+    QTest::newRow("infinite duration") << "-t inf -p 1 239.1.2.3" << "invalid duration 'inf'" + duration_range;
+    QTest::newRow("duration beyond the limit") << "-t 100000001 -p 1 239.1.2.3"
+                                               << "invalid duration '100000001'" + duration_range;
+
+    const QString ttl_range = QStringLiteral(" (expected a whole number from 0 to 255)");
+    QTest::newRow("TTL 256") << "--ttl 256 -p 1 239.1.2.3" << "invalid TTL '256'" + ttl_range;
+    QTest::newRow("TTL 0 for unicast") << "--ttl 0 -p 1 10.0.0.1" << "TTL 0 is only valid for a multicast destination";
+    QTest::newRow("loopback yes") << "--loopback yes -p 1 239.1.2.3" << "invalid loopback 'yes' (expected 'on' or 'off')";
+    QTest::newRow("loopback without a value") << "-p 1 239.1.2.3 --loopback" << "option '--loopback' requires an argument";
+}
+
+void TestGravelinSend::parse_rejects()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, error);
+    const ParseOutcome outcome = parse_arguments(words(line));
+    QVERIFY2(outcome.action == ParseAction::error, qPrintable(describe(outcome.options)));
+    QCOMPARE(QString::fromStdString(outcome.error), error);
+}
+
+void TestGravelinSend::parse_help_and_version_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<ParseAction>("action");
+
+    QTest::newRow("--help") << "--help" << ParseAction::show_help;
+    QTest::newRow("-h") << "-h" << ParseAction::show_help;
+    QTest::newRow("help in a bundle") << "-qh" << ParseAction::show_help;
+    QTest::newRow("help among valid options") << "-p 5000 --help 239.1.2.3" << ParseAction::show_help;
+    QTest::newRow("help before a bad option") << "--help -x" << ParseAction::show_help;
+    QTest::newRow("help before a bad value") << "--he --port=0" << ParseAction::show_help;
+    QTest::newRow("--version") << "--version" << ParseAction::show_version;
+    QTest::newRow("prefix of --version") << "--vers" << ParseAction::show_version;
+}
+
+void TestGravelinSend::parse_help_and_version()
+{
+    QFETCH(QString, line);
+    QFETCH(ParseAction, action);
+    const ParseOutcome outcome = parse_arguments(words(line));
+    QVERIFY2(outcome.action == action, outcome.error.c_str());
+}
+
+void TestGravelinSend::help_documents_every_option_data()
+{
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<QString>("usable");
+
+    // Each option as --help lists it, and a command line that uses it.
+    QTest::newRow("group") << "-g, --group=ADDRESS" << "-g 239.1.2.3 -p 1";
+    QTest::newRow("port") << "-p, --port=PORT" << "--port 1 239.1.2.3";
+    QTest::newRow("interface") << "-i, --interface=ADDRESS" << "-i 10.0.0.1 -p 1 239.1.2.3";
+    QTest::newRow("size") << "-s, --size=BYTES" << "-s 64 -p 1 239.1.2.3";
+    QTest::newRow("rate") << "-r, --rate=N|max" << "-r max -p 1 239.1.2.3";
+    QTest::newRow("count") << "-n, --count=N" << "-n 3 -p 1 239.1.2.3";
+    QTest::newRow("duration") << "-t, --duration=SECONDS" << "-t 3 -p 1 239.1.2.3";
+    QTest::newRow("ttl") << "    --ttl=N" << "--ttl 3 -p 1 239.1.2.3";
+    QTest::newRow("loopback") << "    --loopback=on|off" << "--loopback on -p 1 239.1.2.3";
+    QTest::newRow("quiet") << "-q, --quiet" << "-q -p 1 239.1.2.3";
+    QTest::newRow("help") << "-h, --help" << "-h";
+    QTest::newRow("version") << "    --version" << "--version";
+}
+
+void TestGravelinSend::help_documents_every_option()
+{
+    QFETCH(QString, heading);
+    QFETCH(QString, usable);
+    const QString help = QString::fromStdString(usage_text());
+    QVERIFY(help.startsWith("Usage: gravelin-send [OPTION]... DESTINATION\n"));
+    QVERIFY2(help.contains("\n  " + heading + " "), qPrintable(heading));
+    QVERIFY2(parse_arguments(words(usable)).action != ParseAction::error, qPrintable(usable));
+    // The payload layout is documented where users look.
+    QVERIFY(help.contains("magic \"GRVS\" (0x47525653)"));
+    QVERIFY(help.contains("sequence number"));
+    QVERIFY(help.contains("CLOCK_REALTIME"));
+}
+
+void TestGravelinSend::usage_error_text_points_to_help()
+{
+    QCOMPARE(QString::fromStdString(usage_error_text("invalid option -- 'x'")),
+             QStringLiteral("gravelin-send: invalid option -- 'x'\nTry 'gravelin-send --help' for more information.\n"));
+}
+
+void TestGravelinSend::payload_header_round_trip_data()
+{
+    QTest::addColumn<quint64>("sequence");
+    QTest::addColumn<qint64>("send_time_ns");
+    QTest::addColumn<int>("size");
+
+    QTest::newRow("first datagram, smallest size") << quint64(0) << qint64(1'700'000'000'123'456'789) << 20;
+    QTest::newRow("every byte differs") << quint64(0x0102030405060708) << qint64(0x1112131415161718) << 1000;
+    QTest::newRow("largest sequence") << ~quint64(0) << qint64(1) << 65507;
+    QTest::newRow("time before 1970") << quint64(42) << qint64(-1) << 21;
+}
+
+void TestGravelinSend::payload_header_round_trip()
+{
+    QFETCH(quint64, sequence);
+    QFETCH(qint64, send_time_ns);
+    QFETCH(int, size);
+    std::vector<uint8_t> datagram(size);
+    fill_payload_pattern(datagram);
+    const PayloadHeader header{sequence, send_time_ns};
+    write_payload_header(datagram, header);
+    const std::optional<PayloadHeader> read = read_payload_header(datagram);
+    QVERIFY(read.has_value());
+    QCOMPARE(read->sequence, sequence);
+    QCOMPARE(read->send_time_ns, send_time_ns);
+    QVERIFY(payload_pattern_intact(datagram));
+}
+
+void TestGravelinSend::payload_layout_is_big_endian_with_offset_filler()
+{
+    std::vector<uint8_t> datagram(600, 0xEE);
+    fill_payload_pattern(datagram);
+    write_payload_header(datagram, {0x0102030405060708, 0x1112131415161718});
+    const std::vector<uint8_t> head(datagram.begin(), datagram.begin() + 22);
+    const std::vector<uint8_t> expected = {'G', 'R', 'V', 'S', 1, 2, 3, 4, 5, 6, 7, 8,
+                                           0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 20, 21};
+    QCOMPARE(head, expected);
+    QCOMPARE(datagram[255], uint8_t(0xFF));
+    QCOMPARE(datagram[256], uint8_t(0x00));
+    QCOMPARE(datagram[599], uint8_t(599 % 256));
+
+    // A single wrong byte after the header is noticed; the header is not filler.
+    datagram[300] ^= 0x01;
+    QVERIFY(!payload_pattern_intact(datagram));
+    datagram[300] ^= 0x01;
+    QVERIFY(payload_pattern_intact(datagram));
+}
+
+void TestGravelinSend::payload_header_rejects_foreign_datagrams_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QByteArray ours(64, '\0');
+    std::vector<uint8_t> bytes(64);
+    fill_payload_pattern(bytes);
+    write_payload_header(bytes, {7, 8});
+    ours = QByteArray(reinterpret_cast<const char *>(bytes.data()), 64);
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one byte short of a header") << ours.left(19);
+    QByteArray other = ours;
+    other[3] = 'X';
+    QTest::newRow("another magic") << other;
+    QTest::newRow("text") << QByteArray("hello, this is not a gravelin-send datagram");
+}
+
+void TestGravelinSend::payload_header_rejects_foreign_datagrams()
+{
+    QFETCH(QByteArray, datagram);
+    QVERIFY(!read_payload_header(bytes_of(datagram)).has_value());
+}
+
+void TestGravelinSend::schedule_has_no_drift_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<quint64>("index");
+    QTest::addColumn<qint64>("expected_ns");
+
+    // Periods that no whole number of nanoseconds can hold: summing rounded
+    // periods would drift by up to half a nanosecond per datagram.
+    QTest::newRow("3/s after a million seconds") << 3.0 << quint64(3'000'000) << qint64(1'000'000'000'000'000);
+    QTest::newRow("7/s, one datagram") << 7.0 << quint64(1) << qint64(142'857'143);
+    QTest::newRow("7/s after a week") << 7.0 << quint64(7 * 604800) << qint64(604800'000'000'000);
+    QTest::newRow("30000/s after ten seconds") << 30000.0 << quint64(300'000) << qint64(10'000'000'000);
+    QTest::newRow("20000/s after ten seconds") << 20000.0 << quint64(200'000) << qint64(10'000'000'000);
+    QTest::newRow("0.5/s") << 0.5 << quint64(3) << qint64(6'000'000'000);
+    QTest::newRow("first datagram at the start") << 50000.0 << quint64(0) << qint64(0);
+}
+
+void TestGravelinSend::schedule_has_no_drift()
+{
+    QFETCH(double, rate);
+    QFETCH(quint64, index);
+    QFETCH(qint64, expected_ns);
+    const Clock::time_point start = Clock::now();
+    const SendSchedule schedule(start, rate);
+    QCOMPARE(std::chrono::nanoseconds(schedule.due(index) - start).count(), expected_ns);
+    // Beyond what the clock can count the run never ends by schedule overflow.
+    QCOMPARE(SendSchedule(start, 1.0).due(~uint64_t(0)), Clock::time_point::max());
+}
+
+void TestGravelinSend::run_ends_at_its_bound_data()
+{
+    QTest::addColumn<SendOptions>("options");
+    QTest::addColumn<quint64>("expected");
+
+    SendOptions o = defaults(address(239, 1, 2, 3));
+    o.size = 64;
+    o.rate = 1000;
+    o.count = 5;
+    QTest::newRow("count, paced") << o << quint64(5);
+    o.count = 3;
+    o.duration_seconds = 10;
+    QTest::newRow("count before duration") << o << quint64(3);
+    // At 10/s datagrams are due at 0, 100, 200 ms; the one due at 300 ms, the
+    // end itself, is not part of the run. 100 ms of slack keep this exact on
+    // a busy machine.
+    o.rate = 10;
+    o.count.reset();
+    o.duration_seconds = 0.3;
+    QTest::newRow("duration, paced: what is due before the end") << o << quint64(3);
+    o.count = 1000;
+    QTest::newRow("duration before count") << o << quint64(3);
+    o.max_rate = true;
+    o.count = 2000;
+    o.duration_seconds = 100;
+    QTest::newRow("count, as fast as possible") << o << quint64(2000);
+}
+
+void TestGravelinSend::run_ends_at_its_bound()
+{
+    QFETCH(SendOptions, options);
+    QFETCH(quint64, expected);
+    FakeSocket socket;
+    const RunReport report = run_sender(options, socket.hooks());
+    QCOMPARE(report.attempted, expected);
+    QCOMPARE(report.sent, expected);
+    QCOMPARE(report.errors, uint64_t(0));
+    QCOMPARE(report.bytes, expected * options.size);
+    QVERIFY(!report.interrupted);
+    QVERIFY(report.fatal_error.empty());
+    QCOMPARE(socket.sequences.size(), std::size_t(expected));
+    for (std::size_t i = 0; i < socket.sequences.size(); ++i) {
+        QCOMPARE(socket.sequences[i], uint64_t(i));
+        QCOMPARE(socket.sizes[i], options.size);
+    }
+}
+
+void TestGravelinSend::run_as_fast_as_possible_ends_at_its_duration()
+{
+    SendOptions options = defaults(address(127, 0, 0, 1));
+    options.max_rate = true;
+    options.count.reset();
+    options.duration_seconds = 0.1;
+    FakeSocket socket;
+    const RunReport report = run_sender(options, socket.hooks());
+    QVERIFY(report.sent > 10);
+    QCOMPARE(report.sent, uint64_t(socket.sequences.size()));
+    QVERIFY(report.elapsed >= 100ms);
+    QVERIFY(!report.interrupted);
+}
+
+void TestGravelinSend::run_counts_send_errors_data()
+{
+    QTest::addColumn<FailurePlan>("failures");
+    QTest::addColumn<quint64>("attempted");
+    QTest::addColumn<quint64>("sent");
+    QTest::addColumn<QStringList>("error_lines");
+    QTest::addColumn<QString>("fatal");
+
+    const auto text = [](int code) { return QString::fromStdString(system_error_text(code)); };
+    const QString goes_on = QStringLiteral(" (counted as an error; the run goes on)");
+
+    QTest::newRow("ENOBUFS and EAGAIN are counted, each told once")
+        << FailurePlan{{2, {SendStatus::transient_error, ENOBUFS}},
+                                          {5, {SendStatus::transient_error, ENOBUFS}},
+                                          {7, {SendStatus::transient_error, EAGAIN}}}
+        << quint64(10) << quint64(7)
+        << QStringList{"send failed: " + text(ENOBUFS) + goes_on, "send failed: " + text(EAGAIN) + goes_on}
+        << QString();
+    QTest::newRow("the last datagram failing still ends the run by count")
+        << FailurePlan{{9, {SendStatus::transient_error, ENETUNREACH}}} << quint64(10)
+        << quint64(9) << QStringList{"send failed: " + text(ENETUNREACH) + goes_on} << QString();
+    QTest::newRow("a fatal error ends the run at once")
+        << FailurePlan{{1, {SendStatus::transient_error, ENOBUFS}},
+                                          {4, {SendStatus::fatal_error, EPERM}}}
+        << quint64(5) << quint64(3) << QStringList{"send failed: " + text(ENOBUFS) + goes_on} << text(EPERM);
+}
+
+void TestGravelinSend::run_counts_send_errors()
+{
+    QFETCH(FailurePlan, failures);
+    QFETCH(quint64, attempted);
+    QFETCH(quint64, sent);
+    QFETCH(QStringList, error_lines);
+    QFETCH(QString, fatal);
+
+    SendOptions options = defaults(address(239, 1, 2, 3));
+    options.max_rate = true;
+    options.size = 100;
+    FakeSocket socket;
+    socket.failures = failures;
+    std::vector<std::string> errors;
+    const RunReport report = run_sender(options, socket.hooks(&errors));
+
+    QCOMPARE(report.attempted, attempted);
+    QCOMPARE(report.sent, sent);
+    QCOMPARE(report.errors, attempted - sent);
+    QCOMPARE(report.bytes, sent * 100);
+    QCOMPARE(QString::fromStdString(report.fatal_error), fatal);
+    QStringList told;
+    for (const std::string &line : errors)
+        told << QString::fromStdString(line);
+    QCOMPARE(told, error_lines);
+    // A failed datagram keeps its number: the receiver sees the gap.
+    for (std::size_t i = 0; i < socket.sequences.size(); ++i)
+        QCOMPARE(socket.sequences[i], uint64_t(i));
+}
+
+void TestGravelinSend::run_stops_when_asked()
+{
+    SendOptions options = defaults(address(127, 0, 0, 1));
+    options.rate = 1000;
+    options.count = 1000;
+    std::atomic<bool> stop{false};
+    FakeSocket socket;
+    socket.after_send = [&stop](uint64_t sequence) {
+        if (sequence == 3)
+            stop = true;
+    };
+    RunHooks hooks = socket.hooks();
+    hooks.stop = &stop;
+    const RunReport report = run_sender(options, hooks);
+    QVERIFY(report.interrupted);
+    QCOMPARE(report.attempted, uint64_t(4));
+    QCOMPARE(report.sent, uint64_t(4));
+    QVERIFY(summary_line(report).ends_with(" (interrupted)"));
+}
+
+void TestGravelinSend::run_never_sends_ahead_of_schedule()
+{
+    // At 2000/s datagram k may not leave before k/2 ms after the start of the
+    // run (which is after `before`): an early send would inflate the rate.
+    // Late ones are the machine's load and are caught up, so only the lower
+    // bound is checked.
+    SendOptions options = defaults(address(127, 0, 0, 1));
+    options.rate = 2000;
+    options.count = 400;
+    FakeSocket socket;
+    const Clock::time_point before = Clock::now();
+    const RunReport report = run_sender(options, socket.hooks());
+    QCOMPARE(report.sent, uint64_t(400));
+    QCOMPARE(socket.times.size(), std::size_t(400));
+    for (std::size_t k = 0; k < socket.times.size(); ++k) {
+        const auto since_start = socket.times[k] - before;
+        QVERIFY2(since_start >= std::chrono::microseconds(500 * k),
+                 qPrintable(QStringLiteral("datagram %1 left %2 us after the start")
+                                .arg(k)
+                                .arg(std::chrono::duration_cast<std::chrono::microseconds>(since_start).count())));
+    }
+}
+
+void TestGravelinSend::run_reports_progress_once_a_second()
+{
+    SendOptions options = defaults(address(127, 0, 0, 1));
+    options.rate = 100;
+    options.count = 130; // 1.3 s
+    FakeSocket socket;
+    std::vector<std::string> progress;
+    run_sender(options, socket.hooks(nullptr, &progress));
+    QCOMPARE(progress.size(), std::size_t(1));
+    const QString line = QString::fromStdString(progress.front());
+    const QRegularExpression shape(QStringLiteral(R"(^1\.\d\d s: sent (\d+) datagrams, (\d+\.\d) datagrams/s, 0 errors$)"));
+    const QRegularExpressionMatch match = shape.match(line);
+    QVERIFY2(match.hasMatch(), qPrintable(line));
+    // The line at one second counts at most the datagrams due before it
+    // (0, 10, ..., 990 ms); fewer only when the machine held the run up.
+    QVERIFY2(match.captured(1).toInt() > 0 && match.captured(1).toInt() <= 100, qPrintable(line));
+}
+
+void TestGravelinSend::report_lines_data()
+{
+    QTest::addColumn<quint64>("sent");
+    QTest::addColumn<quint64>("errors");
+    QTest::addColumn<qint64>("elapsed_ns");
+    QTest::addColumn<qint64>("span_ns");
+    QTest::addColumn<bool>("interrupted");
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("paced run")
+        << quint64(200000) << quint64(0) << qint64(10'000'010'000) << qint64(9'999'950'000) << false
+        << "sent 200000 datagrams (200000000 bytes) in 10.00 s: 20000.0 datagrams/s, 0 errors";
+    QTest::newRow("one datagram has no rate") << quint64(1) << quint64(1) << qint64(1'000'000) << qint64(0) << false
+                                              << "sent 1 datagram (1000 bytes) in 0.00 s, 1 error";
+    QTest::newRow("nothing sent") << quint64(0) << quint64(3) << qint64(1'500'000'000) << qint64(0) << false
+                                  << "sent 0 datagrams (0 bytes) in 1.50 s, 3 errors";
+    QTest::newRow("interrupted") << quint64(11) << quint64(2) << qint64(1'004'000'000) << qint64(1'000'000'000)
+                                 << true << "sent 11 datagrams (11000 bytes) in 1.00 s: 10.0 datagrams/s, 2 errors (interrupted)";
+}
+
+void TestGravelinSend::report_lines()
+{
+    QFETCH(quint64, sent);
+    QFETCH(quint64, errors);
+    QFETCH(qint64, elapsed_ns);
+    QFETCH(qint64, span_ns);
+    QFETCH(bool, interrupted);
+    QFETCH(QString, summary);
+    RunReport report;
+    report.sent = sent;
+    report.attempted = sent + errors;
+    report.errors = errors;
+    report.bytes = sent * 1000;
+    report.elapsed = std::chrono::nanoseconds(elapsed_ns);
+    report.send_span = std::chrono::nanoseconds(span_ns);
+    report.interrupted = interrupted;
+    QCOMPARE(QString::fromStdString(summary_line(report)), summary);
+    QCOMPARE(QString::fromStdString(progress_line(3'004'000'000ns, 60000, 1, 20000.04)),
+             QStringLiteral("3.00 s: sent 60000 datagrams, 20000.0 datagrams/s, 1 error"));
+}
+
+void TestGravelinSend::program_exit_status_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("output_start");
+    QTest::addColumn<QString>("error_output");
+
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: gravelin-send [OPTION]... DESTINATION\n" << "";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "gravelin-send 0.0.1\n" << "";
+    QTest::newRow("bad argument")
+        << QStringList{"-p", "0", "127.0.0.1"} << 2 << ""
+        << "gravelin-send: invalid port '0' (expected a whole number from 1 to 65535)\n"
+           "Try 'gravelin-send --help' for more information.\n";
+    QTest::newRow("interface that is not this host's")
+        << QStringList{"-i", "192.0.2.77", "-p", "9", "-n", "1", "127.0.0.1"} << 1 << ""
+        << "gravelin-send: cannot bind to 192.0.2.77: " + QString::fromLatin1(std::strerror(EADDRNOTAVAIL)) + "\n";
+    // Broadcast needs SO_BROADCAST, which the sender never sets: every send
+    // would fail the same way, so the first ends the run.
+    QTest::newRow("send refused for good")
+        << QStringList{"-q", "-p", "9", "-n", "5", "255.255.255.255"} << 1 << "sent 0 datagrams (0 bytes) in "
+        << "gravelin-send: send to 255.255.255.255:9 failed: " + QString::fromLatin1(std::strerror(EACCES)) + "\n";
+}
+
+void TestGravelinSend::program_exit_status()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exit_code);
+    QFETCH(QString, output_start);
+    QFETCH(QString, error_output);
+    const SenderRun run = run_sender_binary(arguments);
+    QCOMPARE(run.exit_code, exit_code);
+    if (output_start.isEmpty())
+        QVERIFY2(run.standard_output.isEmpty(), qPrintable(run.standard_output));
+    else
+        QVERIFY2(run.standard_output.startsWith(output_start), qPrintable(run.standard_output));
+    QCOMPARE(run.standard_error, error_output);
+}
+
+void TestGravelinSend::program_delivers_on_loopback_data()
+{
+    QTest::addColumn<QString>("bind_address");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("source");
+
+    QTest::newRow("unicast to 127.0.0.1") << "127.0.0.1" << "" << QStringList{"127.0.0.1"} << "127.0.0.1";
+    QTest::newRow("unicast from --interface 127.0.0.2")
+        << "127.0.0.1" << "" << QStringList{"--interface", "127.0.0.2", "127.0.0.1"} << "127.0.0.2";
+    QTest::newRow("multicast looped back through lo")
+        << "239.254.77.1" << "239.254.77.1" << QStringList{"-i", "127.0.0.1", "--loopback", "on", "239.254.77.1"}
+        << "127.0.0.1";
+}
+
+void TestGravelinSend::program_delivers_on_loopback()
+{
+    QFETCH(QString, bind_address);
+    QFETCH(QString, group);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, source);
+
+    TestReceiver receiver;
+    const QByteArray bind_text = bind_address.toLatin1();
+    const QByteArray group_text = group.toLatin1();
+    const QString error = receiver.open(bind_text.constData(), 0, group.isEmpty() ? nullptr : group_text.constData(),
+                                        "127.0.0.1");
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const int64_t before = realtime_now_ns();
+    QProcess process;
+    process.start(SENDER_BINARY, QStringList{"-p", QString::number(receiver.port()), "-n", "100", "-r", "1000", "-s",
+                                             "200"} + arguments);
+    QVERIFY(process.waitForStarted(5000));
+    const std::vector<Received> received = receiver.receive(100, 5000);
+    QVERIFY(process.waitForFinished(10000));
+    const int64_t after = realtime_now_ns();
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    check_datagrams(received, 100, 200, before, after);
+    for (const Received &datagram : received)
+        QCOMPARE(datagram.source, source);
+    QVERIFY2(receiver.receive(1, 200).empty(), "more datagrams than were asked for");
+
+    const QString output = QString::fromUtf8(process.readAllStandardOutput());
+    const QRegularExpression summary(
+        QStringLiteral(R"(^sent 100 datagrams \(20000 bytes\) in \d+\.\d\d s: \d+\.\d datagrams/s, 0 errors\n$)"));
+    QVERIFY2(summary.match(output).hasMatch(), qPrintable(output));
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(errors.startsWith("sending 200-byte datagrams to "), qPrintable(errors));
+}
+
+void TestGravelinSend::program_prints_summary_when_interrupted()
+{
+    TestReceiver receiver;
+    const QString error = receiver.open("127.0.0.1");
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QProcess process;
+    process.start(SENDER_BINARY, QStringList{"-q", "-p", QString::number(receiver.port()), "-r", "100", "-t", "20",
+                                             "127.0.0.1"});
+    QVERIFY(process.waitForStarted(5000));
+    QVERIFY2(receiver.receive(5, 5000).size() == 5, "the sender did not start sending");
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    const QString output = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^sent \d+ datagrams \(\d+ bytes\) in \d+\.\d\d s: .* 0 errors \(interrupted\)\n$)"))
+                 .match(output)
+                 .hasMatch(),
+             qPrintable(output));
+}
+
+void TestGravelinSend::program_multicast_loopback_and_ttl_in_namespaces_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("expected_on_sending_host");
+    QTest::addColumn<int>("expected_ttl");
+
+    // On lo the kernel loops multicast back by itself whatever the option says;
+    // across a veth only IP_MULTICAST_LOOP brings a copy back to the sender's host.
+    QTest::newRow("loopback off, default TTL") << QStringList{} << 0 << 1;
+    QTest::newRow("loopback off said") << QStringList{"--loopback", "off"} << 0 << 1;
+    QTest::newRow("loopback on") << QStringList{"--loopback", "on"} << 20 << 1;
+    QTest::newRow("TTL 7") << QStringList{"--ttl", "7", "--loopback=on"} << 20 << 7;
+}
+
+void TestGravelinSend::program_multicast_loopback_and_ttl_in_namespaces()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    QFETCH(QStringList, arguments);
+    QFETCH(int, expected_on_sending_host);
+    QFETCH(int, expected_ttl);
+
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const char *group = "239.254.77.1";
+
+    // A socket belongs to the namespace it was made in; make each on a thread
+    // that entered it, then use it from here.
+    TestReceiver on_sender_host, on_other_host;
+    QString error_a, error_b;
+    std::thread([&] {
+        error_a = pair.enter_a() ? on_sender_host.open(group, 0, group, NetnsPair::ADDRESS_A) : "cannot enter a";
+    }).join();
+    QVERIFY2(error_a.isEmpty(), qPrintable(error_a));
+    const uint16_t port = on_sender_host.port();
+    std::thread([&] {
+        error_b = pair.enter_b() ? on_other_host.open(group, port, group, NetnsPair::ADDRESS_B) : "cannot enter b";
+    }).join();
+    QVERIFY2(error_b.isEmpty(), qPrintable(error_b));
+
+    const int64_t before = realtime_now_ns();
+    QString output;
+    const int status = pair.exec_in(pair.name_a(), QStringList{SENDER_BINARY, "-q", "-i", NetnsPair::ADDRESS_A, "-p",
+                                                               QString::number(port), "-n", "20", "-r", "1000", "-s",
+                                                               "300"} + arguments + QStringList{group},
+                                    &output);
+    const int64_t after = realtime_now_ns();
+    QCOMPARE(status, 0);
+    QVERIFY2(output.startsWith("sent 20 datagrams (6000 bytes) in "), qPrintable(output));
+
+    const std::vector<Received> other = on_other_host.receive(20, 1000);
+    check_datagrams(other, 20, 300, before, after);
+    for (const Received &datagram : other) {
+        QCOMPARE(datagram.source, QString::fromLatin1(NetnsPair::ADDRESS_A));
+        QCOMPARE(datagram.ttl, expected_ttl);
+    }
+    const std::vector<Received> looped = on_sender_host.receive(20, expected_on_sending_host ? 1000 : 300);
+    QCOMPARE(int(looped.size()), expected_on_sending_host);
+    if (expected_on_sending_host)
+        check_datagrams(looped, 20, 300, before, after);
+}
+
+QTEST_GUILESS_MAIN(TestGravelinSend)
+#include "test_gravelin_send.moc"

@@ -1,0 +1,95 @@
+// gravelin-send: numbered UDP datagrams at a steady rate, so that a receiver
+// such as Gravelin can check multicast (or unicast) delivery.
+
+#include "send_options.h"
+#include "send_run.h"
+#include "system_io.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int number)
+{
+    stop_signal = number;
+    stop_requested.store(true);
+}
+
+void print_error(const std::string &text)
+{
+    std::fprintf(stderr, "%s: %s\n", gravelin_send::PROGRAM_NAME, text.c_str());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace gravelin_send;
+
+    const ParseOutcome parsed = parse_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    switch (parsed.action) {
+    case ParseAction::show_help:
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    case ParseAction::show_version:
+        std::fputs(version_text().c_str(), stdout);
+        return 0;
+    case ParseAction::error:
+        std::fputs(usage_error_text(parsed.error).c_str(), stderr);
+        return 2;
+    case ParseAction::run:
+        break;
+    }
+    const SendOptions &options = parsed.options;
+
+    const NetworkLibrary network;
+    if (!network.error().empty()) {
+        print_error(network.error());
+        return 1;
+    }
+    UdpSender socket;
+    SocketSettings settings;
+    settings.destination = options.destination;
+    settings.port = options.port;
+    settings.interface_address = options.interface_address;
+    settings.multicast = options.destination_is_multicast();
+    settings.ttl = options.effective_ttl();
+    settings.loopback = options.loopback;
+    if (const std::string error = socket.open(settings); !error.empty()) {
+        print_error(error);
+        return 1;
+    }
+
+    static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    prepare_precise_sleep();
+
+    if (!options.quiet)
+        std::fprintf(stderr, "%s\n", plan_line(options).c_str());
+
+    RunHooks hooks;
+    hooks.send = [&socket](const uint8_t *data, std::size_t size) { return socket.send(data, size); };
+    if (!options.quiet)
+        hooks.progress = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    hooks.error = print_error;
+    hooks.stop = &stop_requested;
+    const RunReport report = run_sender(options, hooks);
+
+    if (!report.fatal_error.empty())
+        print_error("send to " + format_ipv4(options.destination) + ":" + std::to_string(options.port) +
+                    " failed: " + report.fatal_error);
+    std::printf("%s\n", summary_line(report).c_str());
+    std::fflush(stdout);
+
+    if (report.interrupted)
+        return 128 + static_cast<int>(stop_signal);
+    return report.errors == 0 ? 0 : 1;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// The command line of gravelin-send: GNU-style options (long names with unique
+// prefixes, "--name=value" or "--name value", short options that may be
+// bundled, "--" ends the options) read into one record, or an error text.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gravelin_send {
+
+inline constexpr const char PROGRAM_NAME[] = "gravelin-send";
+
+inline constexpr std::size_t DEFAULT_SIZE = 1000;
+inline constexpr double DEFAULT_RATE = 1.0;
+// A run given neither --count nor --duration still ends.
+inline constexpr uint64_t DEFAULT_COUNT = 10;
+inline constexpr int DEFAULT_MULTICAST_TTL = 1;
+// Above this a paced run is not meaningfully different from "max".
+inline constexpr double MAX_RATE = 10'000'000.0;
+// About three years; keeps the end of the run far inside 64-bit nanoseconds.
+inline constexpr double MAX_DURATION_SECONDS = 100'000'000.0;
+
+struct SendOptions {
+    uint32_t destination = 0; // host byte order
+    uint16_t port = 0;
+    std::optional<uint32_t> interface_address; // host byte order
+    std::size_t size = DEFAULT_SIZE;
+    bool max_rate = false; // as fast as the socket takes them; rate is unused then
+    double rate = DEFAULT_RATE;
+    // At least one of the two is set once parsing succeeded: a run is always bounded.
+    std::optional<uint64_t> count;
+    std::optional<double> duration_seconds;
+    std::optional<int> ttl; // as given; see effective_ttl()
+    bool loopback = false;
+    bool quiet = false;
+
+    bool destination_is_multicast() const;
+    // The TTL to set: the given one, else 1 for a multicast group; nullopt
+    // leaves a unicast destination at the system's default.
+    std::optional<int> effective_ttl() const;
+
+    bool operator==(const SendOptions &) const = default;
+};
+
+enum class ParseAction { run, show_help, show_version, error };
+
+struct ParseOutcome {
+    ParseAction action = ParseAction::error;
+    SendOptions options;  // meaningful for ParseAction::run
+    std::string error;    // one line, without the program name, for ParseAction::error
+};
+
+// Reads the arguments that follow the program name.
+ParseOutcome parse_arguments(const std::vector<std::string> &arguments);
+
+std::string usage_text();
+std::string version_text();
+// The two lines printed for a bad command line.
+std::string usage_error_text(const std::string &error);
+
+// Strict dotted decimal ("239.1.2.3"); shorthand forms such as "239.1" or
+// octal parts are refused rather than silently read as another address.
+std::optional<uint32_t> parse_dotted_ipv4(const std::string &text);
+std::string format_ipv4(uint32_t address);
+bool is_multicast_ipv4(uint32_t address);
+
+} // namespace gravelin_send

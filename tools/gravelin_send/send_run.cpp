@@ -1,0 +1,198 @@
+#include "send_run.h"
+
+#include "payload.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace gravelin_send {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double seconds(std::chrono::nanoseconds duration)
+{
+    return static_cast<double>(duration.count()) / 1e9;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string counted(uint64_t number, const char *singular, const char *plural)
+{
+    return std::to_string(number) + " " + (number == 1 ? singular : plural);
+}
+
+// Number text without a trailing ".0" ("20000", "2.5").
+std::string compact(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6g", value);
+    return buffer;
+}
+
+class Progress {
+public:
+    Progress(const RunHooks &hooks, Clock::time_point start)
+        : hooks_(hooks), start_(start), last_time_(start),
+          next_(hooks.progress ? start + 1s : Clock::time_point::max())
+    {
+    }
+
+    Clock::time_point next() const { return next_; }
+
+    void report(Clock::time_point now, uint64_t sent, uint64_t errors)
+    {
+        const double interval = seconds(now - last_time_);
+        const double rate = interval > 0 ? static_cast<double>(sent - last_sent_) / interval : 0.0;
+        hooks_.progress(progress_line(now - start_, sent, errors, rate));
+        last_time_ = now;
+        last_sent_ = sent;
+        // On the whole seconds of the run, skipping any that a stall jumped over.
+        while (next_ <= now)
+            next_ += 1s;
+    }
+
+private:
+    const RunHooks &hooks_;
+    Clock::time_point start_;
+    Clock::time_point last_time_;
+    uint64_t last_sent_ = 0;
+    Clock::time_point next_;
+};
+
+} // namespace
+
+std::optional<double> RunReport::achieved_rate() const
+{
+    if (sent < 2 || send_span <= std::chrono::nanoseconds::zero())
+        return std::nullopt;
+    return static_cast<double>(sent - 1) / seconds(send_span);
+}
+
+RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
+{
+    static const std::atomic<bool> never_stop{false};
+    const std::atomic<bool> &stop = hooks.stop ? *hooks.stop : never_stop;
+
+    std::vector<uint8_t> datagram(options.size);
+    fill_payload_pattern(datagram);
+
+    RunReport report;
+    std::set<int> reported_errors;
+    std::optional<Clock::time_point> first_sent_at;
+    Clock::time_point last_sent_at;
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        options.duration_seconds
+            ? start + std::max<std::chrono::nanoseconds>(
+                          1ns, std::chrono::nanoseconds(std::llround(*options.duration_seconds * 1e9)))
+            : Clock::time_point::max();
+    const uint64_t count = options.count.value_or(std::numeric_limits<uint64_t>::max());
+    const SendSchedule schedule(start, options.max_rate ? 1.0 : options.rate);
+    Progress progress(hooks, start);
+
+    for (uint64_t sequence = 0; sequence < count; ++sequence) {
+        Clock::time_point now = Clock::now();
+        if (!options.max_rate) {
+            const Clock::time_point due = schedule.due(sequence);
+            if (due >= end)
+                break;
+            while (now < due) {
+                if (!wait_until(std::min(due, progress.next()), stop))
+                    break;
+                now = Clock::now();
+                if (now >= progress.next())
+                    progress.report(now, report.sent, report.errors);
+            }
+        }
+        // Also here: a run that is behind its schedule never waits.
+        if (now >= progress.next())
+            progress.report(now, report.sent, report.errors);
+        if (stop.load(std::memory_order_relaxed)) {
+            report.interrupted = true;
+            break;
+        }
+        // The duration bounds the time, also when the socket cannot keep up
+        // with the rate: what is still due then is not sent, and the summary
+        // shows the shortfall.
+        if (now >= end)
+            break;
+
+        const auto wall_clock = std::chrono::system_clock::now().time_since_epoch();
+        write_payload_header(datagram, {sequence, std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock).count()});
+        const SendResult result = hooks.send(datagram.data(), datagram.size());
+        ++report.attempted;
+        if (result.status == SendStatus::sent) {
+            ++report.sent;
+            report.bytes += datagram.size();
+            if (!first_sent_at)
+                first_sent_at = now;
+            last_sent_at = now;
+            continue;
+        }
+        ++report.errors;
+        if (result.status == SendStatus::fatal_error) {
+            report.fatal_error = system_error_text(result.code);
+            break;
+        }
+        // Once per kind: a full device can refuse thousands in a row.
+        if (hooks.error && reported_errors.insert(result.code).second)
+            hooks.error("send failed: " + system_error_text(result.code) + " (counted as an error; the run goes on)");
+    }
+
+    report.elapsed = Clock::now() - start;
+    if (first_sent_at)
+        report.send_span = last_sent_at - *first_sent_at;
+    return report;
+}
+
+std::string summary_line(const RunReport &report)
+{
+    std::string line = "sent " + counted(report.sent, "datagram", "datagrams") + " (" +
+                       counted(report.bytes, "byte", "bytes") + ") in " + fixed(seconds(report.elapsed), 2) + " s";
+    if (const std::optional<double> rate = report.achieved_rate())
+        line += ": " + fixed(*rate, 1) + " datagrams/s";
+    line += ", " + counted(report.errors, "error", "errors");
+    if (report.interrupted)
+        line += " (interrupted)";
+    return line;
+}
+
+std::string progress_line(std::chrono::nanoseconds since_start, uint64_t sent, uint64_t errors, double rate)
+{
+    return fixed(seconds(since_start), 2) + " s: sent " + counted(sent, "datagram", "datagrams") + ", " +
+           fixed(rate, 1) + " datagrams/s, " + counted(errors, "error", "errors");
+}
+
+std::string plan_line(const SendOptions &options)
+{
+    std::string line = "sending " + std::to_string(options.size) + "-byte datagrams to " +
+                       format_ipv4(options.destination) + ":" + std::to_string(options.port);
+    if (options.interface_address)
+        line += " from " + format_ipv4(*options.interface_address);
+    line += options.max_rate ? std::string(" as fast as possible") : " at " + compact(options.rate) + " datagrams/s";
+    if (options.count)
+        line += ", " + counted(*options.count, "datagram", "datagrams");
+    if (options.count && options.duration_seconds)
+        line += " or";
+    if (options.duration_seconds)
+        line += (options.count ? " " : ", ") + compact(*options.duration_seconds) + " s";
+    if (const std::optional<int> ttl = options.effective_ttl())
+        line += ", TTL " + std::to_string(*ttl);
+    if (options.destination_is_multicast())
+        line += std::string(", loopback ") + (options.loopback ? "on" : "off");
+    return line;
+}
+
+} // namespace gravelin_send

@@ -1,0 +1,55 @@
+#pragma once
+
+// One sending run: datagrams numbered from 0, paced or as fast as possible,
+// until the count or the duration is reached, with a progress line once a
+// second and a report at the end.
+
+#include "pacing.h"
+#include "send_options.h"
+#include "system_io.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace gravelin_send {
+
+struct RunReport {
+    uint64_t attempted = 0; // datagrams handed to the socket, sent or not
+    uint64_t sent = 0;
+    uint64_t bytes = 0;     // payload bytes of the datagrams sent
+    uint64_t errors = 0;    // sends that failed, transient or the fatal one
+    std::chrono::nanoseconds elapsed{0};   // start of the run to its end
+    std::chrono::nanoseconds send_span{0}; // first successful send to the last
+    bool interrupted = false;
+    std::string fatal_error; // why the run ended early, empty otherwise
+
+    // Datagrams per second between the first and the last successful send;
+    // nullopt with fewer than two.
+    std::optional<double> achieved_rate() const;
+};
+
+struct RunHooks {
+    // Sends one datagram (the socket, or a stand-in in tests).
+    std::function<SendResult(const uint8_t *data, std::size_t size)> send;
+    // Receives the once-a-second progress lines; empty for none.
+    std::function<void(const std::string &line)> progress;
+    // Receives one line per kind of send error, the first time it occurs.
+    std::function<void(const std::string &line)> error;
+    // Set from outside (a signal) to end the run early.
+    const std::atomic<bool> *stop = nullptr;
+};
+
+RunReport run_sender(const SendOptions &options, const RunHooks &hooks);
+
+// "sent 200000 datagrams (200000000 bytes) in 10.00 s: 20000.0 datagrams/s, 0 errors"
+std::string summary_line(const RunReport &report);
+// "3.00 s: sent 60000 datagrams, 20000.0 datagrams/s, 0 errors"
+std::string progress_line(std::chrono::nanoseconds since_start, uint64_t sent, uint64_t errors, double rate);
+// What the run is about to do, for the line printed before it starts.
+std::string plan_line(const SendOptions &options);
+
+} // namespace gravelin_send

@@ -1,0 +1,279 @@
+#include "system_io.h"
+
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#endif
+
+namespace gravelin_send {
+
+namespace {
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
+int last_socket_error() { return WSAGetLastError(); }
+int close_native(NativeSocket s) { return closesocket(s); }
+using OptionValue = DWORD; // Winsock takes DWORD for these options
+#else
+using NativeSocket = int;
+constexpr NativeSocket NO_SOCKET = -1;
+int last_socket_error() { return errno; }
+int close_native(NativeSocket s) { return ::close(s); }
+using OptionValue = int;
+#endif
+
+bool is_transient(int code)
+{
+#ifdef _WIN32
+    switch (code) {
+    case WSAENOBUFS: case WSAEWOULDBLOCK: case WSAETIMEDOUT: case WSAEINTR: case WSAENETUNREACH:
+    case WSAEHOSTUNREACH: case WSAENETDOWN: case WSAEHOSTDOWN: case WSAECONNRESET: case WSAECONNREFUSED:
+        return true;
+    }
+#else
+    switch (code) {
+    case ENOBUFS: case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOMEM: case EINTR: case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: case EHOSTDOWN: case ECONNREFUSED:
+        return true;
+    }
+#endif
+    return false;
+}
+
+sockaddr_in make_address(uint32_t address, uint16_t port)
+{
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = htonl(address);
+    return result;
+}
+
+std::string step_error(const std::string &step)
+{
+    return step + ": " + system_error_text(last_socket_error());
+}
+
+template <typename T>
+bool set_option(NativeSocket s, int level, int name, const T &value)
+{
+    return ::setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value) == 0;
+}
+
+std::string dotted(uint32_t address)
+{
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+} // namespace
+
+NetworkLibrary::NetworkLibrary()
+{
+#ifdef _WIN32
+    WSADATA data;
+    const int result = WSAStartup(MAKEWORD(2, 2), &data);
+    if (result != 0)
+        error_ = "cannot start Winsock: " + system_error_text(result);
+    else
+        started_ = true;
+#endif
+}
+
+NetworkLibrary::~NetworkLibrary()
+{
+#ifdef _WIN32
+    if (started_)
+        WSACleanup();
+#endif
+}
+
+UdpSender::~UdpSender()
+{
+    close();
+}
+
+void UdpSender::close()
+{
+    if (open_)
+        close_native(static_cast<NativeSocket>(handle_));
+    open_ = false;
+}
+
+std::string UdpSender::open(const SocketSettings &settings)
+{
+    close();
+    const NativeSocket s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == NO_SOCKET)
+        return step_error("cannot create a UDP socket");
+    handle_ = static_cast<std::uintptr_t>(s);
+    open_ = true;
+
+#ifdef _WIN32
+    const DWORD timeout_ms = 1000;
+    if (!set_option(s, SOL_SOCKET, SO_SNDTIMEO, timeout_ms))
+#else
+    const timeval timeout{1, 0};
+    if (!set_option(s, SOL_SOCKET, SO_SNDTIMEO, timeout))
+#endif
+        return step_error("cannot set the send timeout");
+
+    if (settings.interface_address) {
+        // Bound first: for an address that is not this host's, bind gives the
+        // clearest error.
+        const sockaddr_in local = make_address(*settings.interface_address, 0);
+        if (::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            return step_error("cannot bind to " + dotted(*settings.interface_address));
+        if (settings.multicast) {
+            in_addr interface_address;
+            interface_address.s_addr = htonl(*settings.interface_address);
+            if (!set_option(s, IPPROTO_IP, IP_MULTICAST_IF, interface_address))
+                return step_error("cannot send multicast through " + dotted(*settings.interface_address));
+        }
+    }
+    if (settings.multicast) {
+        if (settings.ttl && !set_option(s, IPPROTO_IP, IP_MULTICAST_TTL, static_cast<OptionValue>(*settings.ttl)))
+            return step_error("cannot set the multicast TTL to " + std::to_string(*settings.ttl));
+        if (!set_option(s, IPPROTO_IP, IP_MULTICAST_LOOP, static_cast<OptionValue>(settings.loopback ? 1 : 0)))
+            return step_error(std::string("cannot turn multicast loopback ") + (settings.loopback ? "on" : "off"));
+    } else if (settings.ttl && !set_option(s, IPPROTO_IP, IP_TTL, static_cast<OptionValue>(*settings.ttl))) {
+        return step_error("cannot set the TTL to " + std::to_string(*settings.ttl));
+    }
+
+    const sockaddr_in destination = make_address(settings.destination, settings.port);
+    static_assert(sizeof destination <= sizeof destination_);
+    std::memcpy(destination_, &destination, sizeof destination);
+    return {};
+}
+
+SendResult UdpSender::send(const uint8_t *data, std::size_t size)
+{
+    const NativeSocket s = static_cast<NativeSocket>(handle_);
+    const auto *to = reinterpret_cast<const sockaddr *>(destination_);
+#ifdef _WIN32
+    const int result = ::sendto(s, reinterpret_cast<const char *>(data), static_cast<int>(size), 0, to, sizeof(sockaddr_in));
+    const bool failed = result == SOCKET_ERROR;
+#else
+    const ssize_t result = ::sendto(s, data, size, 0, to, sizeof(sockaddr_in));
+    const bool failed = result < 0;
+#endif
+    if (!failed)
+        return {SendStatus::sent, 0};
+    const int code = last_socket_error();
+    return {is_transient(code) ? SendStatus::transient_error : SendStatus::fatal_error, code};
+}
+
+std::string system_error_text(int code)
+{
+    std::string text;
+#ifdef _WIN32
+    char *buffer = nullptr;
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char *>(&buffer), 0, nullptr);
+    if (length != 0 && buffer != nullptr)
+        text.assign(buffer, length);
+    if (buffer != nullptr)
+        LocalFree(buffer);
+#else
+    text = std::strerror(code);
+#endif
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty())
+        text = "error " + std::to_string(code);
+    return text;
+}
+
+void prepare_precise_sleep()
+{
+#ifdef __linux__
+    // The default 50 us slack would make every wake-up late by up to that much.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+// Windows 10 1803 and later; older systems fall back to Sleep() and its
+// scheduler-tick granularity.
+HANDLE high_resolution_timer()
+{
+    static const HANDLE timer =
+        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    return timer;
+}
+} // namespace
+
+void sleep_until(std::chrono::steady_clock::time_point until)
+{
+    const auto remaining = until - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::nanoseconds::zero())
+        return;
+    if (const HANDLE timer = high_resolution_timer()) {
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count() / 100);
+        if (due.QuadPart == 0)
+            due.QuadPart = -1;
+        if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+            WaitForSingleObject(timer, INFINITE);
+            return;
+        }
+    }
+    Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count()));
+}
+
+std::chrono::nanoseconds sleep_lateness_margin()
+{
+    using namespace std::chrono_literals;
+    return high_resolution_timer() ? std::chrono::nanoseconds(2ms) : std::chrono::nanoseconds(20ms);
+}
+
+#else
+
+void sleep_until(std::chrono::steady_clock::time_point until)
+{
+    const auto remaining = until - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::nanoseconds::zero())
+        return;
+    // An absolute wake-up, so a preemption between working out the target and
+    // going to sleep does not lengthen the sleep.
+    timespec target;
+    ::clock_gettime(CLOCK_MONOTONIC, &target);
+    const int64_t nanoseconds = target.tv_nsec + std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+    target.tv_sec += static_cast<time_t>(nanoseconds / 1'000'000'000);
+    target.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr);
+}
+
+std::chrono::nanoseconds sleep_lateness_margin()
+{
+    using namespace std::chrono_literals;
+    return std::chrono::nanoseconds(100us);
+}
+
+#endif
+
+} // namespace gravelin_send

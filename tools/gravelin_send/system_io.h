@@ -1,0 +1,92 @@
+#pragma once
+
+// What gravelin-send needs from the operating system beyond standard C++: the
+// sending UDP socket and a precise sleep. This is the one file pair that knows
+// which system it runs on (Winsock on Windows, BSD sockets elsewhere).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace gravelin_send {
+
+// Winsock must be started before the first socket call and cleaned up after
+// the last; elsewhere there is nothing to do. Keep one alive around all use.
+class NetworkLibrary {
+public:
+    NetworkLibrary();
+    ~NetworkLibrary();
+    NetworkLibrary(const NetworkLibrary &) = delete;
+    NetworkLibrary &operator=(const NetworkLibrary &) = delete;
+
+    // Empty when the socket calls are ready.
+    const std::string &error() const { return error_; }
+
+private:
+    std::string error_;
+    [[maybe_unused]] bool started_ = false; // only Winsock needs cleaning up
+};
+
+struct SocketSettings {
+    uint32_t destination = 0; // host byte order
+    uint16_t port = 0;
+    std::optional<uint32_t> interface_address; // host byte order; bound and, for multicast, IP_MULTICAST_IF
+    bool multicast = false;
+    std::optional<int> ttl; // IP_MULTICAST_TTL for multicast, IP_TTL otherwise; nullopt keeps the default
+    bool loopback = false;  // IP_MULTICAST_LOOP, multicast only
+};
+
+enum class SendStatus {
+    sent,
+    // Lack of buffer space, a send timeout or a network that is away for now:
+    // later datagrams may well go.
+    transient_error,
+    // Every later datagram would fail the same way (no permission, too big, ...).
+    fatal_error,
+};
+
+struct SendResult {
+    SendStatus status = SendStatus::sent;
+    int code = 0; // errno, or the Winsock error number
+};
+
+class UdpSender {
+public:
+    UdpSender() = default;
+    ~UdpSender();
+    UdpSender(const UdpSender &) = delete;
+    UdpSender &operator=(const UdpSender &) = delete;
+
+    // Creates and configures the socket; returns an error text naming the
+    // failed step, empty on success.
+    std::string open(const SocketSettings &settings);
+    // One datagram to the destination. A send blocks for at most about a
+    // second (send timeout), so a stuck device cannot hold the run.
+    SendResult send(const uint8_t *data, std::size_t size);
+
+private:
+    void close();
+
+    std::uintptr_t handle_ = 0;
+    bool open_ = false;
+    // sockaddr_in of the destination, kept as bytes so this header needs no
+    // system header.
+    alignas(8) unsigned char destination_[16] = {};
+};
+
+// The system's own text for errno or a Winsock error number, without a
+// trailing full stop or line break.
+std::string system_error_text(int code);
+
+// Sets up the calling thread for short sleeps (Linux: 1 ns timer slack).
+void prepare_precise_sleep();
+// Sleeps until the steady clock reaches `until`, or somewhat later (see
+// sleep_lateness_margin()); a signal may end the sleep early.
+void sleep_until(std::chrono::steady_clock::time_point until);
+// How late sleep_until() may wake here. The pacer spins through this last
+// stretch before a datagram is due instead of sleeping.
+std::chrono::nanoseconds sleep_lateness_margin();
+
+} // namespace gravelin_send
