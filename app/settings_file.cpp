@@ -32,6 +32,12 @@ std::optional<Preferences> read_preferences_file(const QString &path, QString *e
         *error = QStringLiteral("%1: %2").arg(path, file.errorString());
         return std::nullopt;
     }
+    // The stream format cannot describe more than 4 GiB; such a file is not
+    // ours, and reading it whole first would only exhaust memory.
+    if (file.size() >= qint64(0xFFFFFFFF)) {
+        *error = QStringLiteral("%1: file too large").arg(path);
+        return std::nullopt;
+    }
     const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         *error = QStringLiteral("%1: %2").arg(path, file.errorString());

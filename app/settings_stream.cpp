@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QtEndian>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -74,8 +75,8 @@ public:
         out_.append(char(PROTOCOL_NUMBER));
     }
 
-    // Frames are cut only between values, so a reader never sees one value
-    // split across two frames unless it is a text too large for any frame.
+    // Frames end only between values, so no opcode ever straddles two frames
+    // (the reader refuses one that does).
     void begin_value()
     {
         if (frame_start_ >= 0 && frame_length() >= FRAME_TARGET)
