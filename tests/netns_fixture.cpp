@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
+#include <cerrno>
+#include <csignal>
 #include <QStandardPaths>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -56,6 +59,25 @@ bool NetnsPair::available(QString *reason)
     return true;
 }
 
+// A test that crashed never ran its destructor; its namespaces carry its pid.
+static void remove_stale_namespaces()
+{
+    QString out;
+    if (run_command(QStringLiteral("ip"), {"netns", "list"}, &out) != 0)
+        return;
+    static const QRegularExpression name(QStringLiteral("^gvl(\\d+)[ab]\\b"));
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = name.match(line);
+        if (!match.hasMatch())
+            continue;
+        const qint64 pid = match.captured(1).toLongLong();
+        if (::kill(pid_t(pid), 0) == 0 || errno == EPERM)
+            continue;
+        QString ignored;
+        run_command(QStringLiteral("ip"), {"netns", "del", line.section(QLatin1Char(' '), 0, 0)}, &ignored);
+    }
+}
+
 NetnsPair::NetnsPair()
 {
     const QString tag = QString::number(QCoreApplication::applicationPid());
@@ -66,6 +88,7 @@ NetnsPair::NetnsPair()
         error_ = why;
         return;
     }
+    remove_stale_namespaces();
     const QList<QStringList> steps = {
         {"netns", "add", a_},
         {"netns", "add", b_},
