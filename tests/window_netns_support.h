@@ -35,11 +35,13 @@ inline const QString JOINED_STYLE = QStringLiteral("background-color: #2e7d32; c
 // The kernel adds a link-local IPv6 address to a veth once its link is up and
 // finishes duplicate address detection about a second later. Either would be
 // a new adapter list in the middle of a test, which stops the window's socket;
-// so a test waits here before it builds its window. Empty on success.
+// so a test waits here before it builds its window. Runs inside namespace a.
+// Empty on success.
 inline QString wait_for_settled_addresses(const NetnsPair &pair)
 {
-    if (!QFile::exists(QStringLiteral("/proc/net/if_inet6")))
-        return {};
+    QFile disabled(QStringLiteral("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(NetnsPair::VETH_A));
+    if (!disabled.open(QIODevice::ReadOnly) || disabled.readAll().trimmed() != "0")
+        return {};  // no IPv6 on the veth: nothing will come
     QDeadlineTimer deadline(10000);
     QString out;
     while (!deadline.hasExpired()) {
@@ -52,20 +54,17 @@ inline QString wait_for_settled_addresses(const NetnsPair &pair)
     return QStringLiteral("gva0's IPv6 addresses did not settle: ") + out;
 }
 
-// Makes the namespaces and moves the calling thread, the test's main thread,
-// into namespace a. Runs before any window or pool thread exists: the pool's
-// threads are started from this thread later and inherit its namespace.
-// Empty on success.
+// Makes the calling thread, the test's main thread, enter namespace a and
+// waits for its adapters to settle. Runs before any window or pool thread
+// exists: the pool's threads are started from this thread later and inherit
+// its namespace. Empty on success.
 inline QString enter_namespace_a(const NetnsPair &pair)
 {
     if (!pair.ok())
         return pair.error();
-    const QString settle = wait_for_settled_addresses(pair);
-    if (!settle.isEmpty())
-        return settle;
     if (!pair.enter_a())
         return QStringLiteral("cannot enter namespace ") + pair.name_a();
-    return {};
+    return wait_for_settled_addresses(pair);
 }
 
 // The interface key that the joins listing gives gva0 in namespace a.
