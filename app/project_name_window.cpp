@@ -66,8 +66,7 @@ ProjectNameWindow::ProjectNameWindow()
     interface_monitor = std::make_unique<InterfaceMonitor>();
     connect(interface_monitor->signals_carrier(), &WorkerSignals::interfaces, this,
             &ProjectNameWindow::on_interface_list, Qt::QueuedConnection);
-    interface_monitor->setAutoDelete(false);  // the window owns every worker
-    threadpool->start(interface_monitor.get());
+    start_worker(interface_monitor.get());
 
     // 12. The joins tree.
     joins_model = new QStandardItemModel(this);
@@ -83,12 +82,10 @@ ProjectNameWindow::ProjectNameWindow()
     joins_monitor = std::make_unique<JoinsMonitor>();
     connect(joins_monitor->signals_carrier(), &JoinsSignals::joins, this, &ProjectNameWindow::on_joins_updated,
             Qt::QueuedConnection);
-    joins_monitor->setAutoDelete(false);
-    threadpool->start(joins_monitor.get());
+    start_worker(joins_monitor.get());
 
     // 14. The socket worker: results come back inside join/leave, datagrams queued.
     multicast_group_control = std::make_unique<MulticastGroupControl>();
-    multicast_group_control->setAutoDelete(false);
     MulticastGroupSignals *socket_signals = multicast_group_control->signals_carrier();
     connect(socket_signals, &MulticastGroupSignals::result, this, &ProjectNameWindow::on_group_result,
             Qt::DirectConnection);
@@ -119,7 +116,7 @@ ProjectNameWindow::ProjectNameWindow()
     packet_rate_timer->start(1000);
 
     // 18. The receive loop.
-    threadpool->start(multicast_group_control.get());
+    start_worker(multicast_group_control.get());
 
     // 19. Widgets. No worker delivery is handled before construction ends, so
     // these are all in place before the first adapter list arrives.
@@ -149,7 +146,7 @@ ProjectNameWindow::~ProjectNameWindow()
     // The workers' loops may still run (a window destroyed without the program's
     // shutdown path); they must be out of their loops before they are released.
     shutdown_workers();
-    threadpool->waitForDone();
+    workers_done_->acquire(workers_started_);
     for (auto &[wrapper, animation] : _joins_animations)
         animation->stop();
     _joins_animations.clear();
@@ -161,6 +158,18 @@ ProjectNameWindow::~ProjectNameWindow()
 QString ProjectNameWindow::resource_path(const QString &relative_path) const
 {
     return QDir::toNativeSeparators(resource_folder() + QLatin1Char('/') + relative_path);
+}
+
+void ProjectNameWindow::start_worker(QRunnable *worker)
+{
+    // The window owns every worker, so the pool must never delete one; and the
+    // window waits for its own workers only, not for whatever else the pool runs.
+    worker->setAutoDelete(false);
+    ++workers_started_;
+    threadpool->start([worker, done = workers_done_] {
+        worker->run();
+        done->release();
+    });
 }
 
 void ProjectNameWindow::shutdown_workers()
@@ -259,6 +268,10 @@ void ProjectNameWindow::on_interface_list(const QList<InterfaceConfig> &interfac
         on_start_stop();
 
     interfaces = interface_list;
+    if (!adapter_list_seen_) {
+        adapter_list_seen_ = true;
+        refit_joins_columns_ = _joins_seeded;
+    }
     interface_cmb->clear();
     for (int i = 0; i < interfaces.size(); ++i) {
         const InterfaceConfig &config = interfaces[i];
@@ -569,12 +582,28 @@ void ProjectNameWindow::on_joins_updated(const QByteArray &joins)
     current_joins_tree->verticalScrollBar()->setValue(scroll);
 
     if (first_render) {
-        current_joins_tree->expandAll();
-        for (int column = 0; column < joins_model->columnCount(); ++column)
-            current_joins_tree->resizeColumnToContents(column);
+        fit_joins_columns();
         current_joins_tree->collapseAll();
         _joins_seeded = true;
+    } else if (std::exchange(refit_joins_columns_, false)) {
+        // The first adapter list arrived after the first render and turned the
+        // bare names into longer labels; fit once more so they are not cut.
+        fit_joins_columns();
+        for (int i = 0; i < joins_model->rowCount(); ++i) {
+            QStandardItem *node = joins_model->item(i, 0);
+            current_joins_tree->setExpanded(node->index(),
+                                            expanded.contains(node->data(INTERFACE_KEY_ROLE).toString()));
+        }
+        current_joins_tree->verticalScrollBar()->setValue(scroll);
     }
+}
+
+void ProjectNameWindow::fit_joins_columns()
+{
+    // Fitted with every node open, so rows of collapsed nodes count too.
+    current_joins_tree->expandAll();
+    for (int column = 0; column < joins_model->columnCount(); ++column)
+        current_joins_tree->resizeColumnToContents(column);
 }
 
 void ProjectNameWindow::start_fade(QStandardItem *item)

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSet>
 #include <QString>
 #include <memory>
@@ -23,6 +24,7 @@ class HexViewerDialog;
 class InterfaceMonitor;
 class JoinsMonitor;
 class QPropertyAnimation;
+class QRunnable;
 class QStandardItem;
 class QStandardItemModel;
 class QThreadPool;
@@ -106,9 +108,15 @@ private:
     void show_start_problem(const QString &title, const QString &message);
     void on_start_failed(const StartFailure &failure);
     void start_fade(QStandardItem *item);
+    void fit_joins_columns();
+    void start_worker(QRunnable *worker);
 
     std::optional<StartFailure> pending_start_failure_;
     bool save_failure_reported_ = false;
     // Raised by every Stop, so a result box that outlived its socket is recognised.
     int socket_generation_ = 0;
+    bool adapter_list_seen_ = false;
+    int workers_started_ = 0;
+    std::shared_ptr<QSemaphore> workers_done_ = std::make_shared<QSemaphore>();
+    bool refit_joins_columns_ = false;  // once, when the first adapter list relabels the tree
 };

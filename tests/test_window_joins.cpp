@@ -178,6 +178,32 @@ private slots:
         QCOMPARE(shown(*window)[0].label, QStringLiteral("Ethernet"));
     }
 
+    void first_adapter_list_refits_the_labels()
+    {
+        // A window whose first joins listing comes before its first adapter list.
+        TempAppData own_app_data;
+        ProjectNameWindow fresh;
+        fresh.show();
+        const QByteArray bytes = listing({{"Interface 1: lo", {"0 1 Yes 224.0.0.1"}}});
+        fresh.on_joins_updated(bytes);
+        const int bare = fresh.current_joins_tree->columnWidth(0);
+        InterfaceConfig lo;
+        lo.interface_index = 1;
+        lo.ip_addresses = {"127.0.0.1"};
+        fresh.on_interface_list({lo});
+        fresh.on_joins_updated(bytes);  // what the forced refresh hands over
+        const QString label = QStringLiteral("lo -- ['127.0.0.1']");
+        QCOMPARE(fresh.joins_model->item(0, 0)->text(), label);
+        QVERIFY(fresh.current_joins_tree->columnWidth(0) > bare);
+        QVERIFY(fresh.current_joins_tree->columnWidth(0) >= fresh.current_joins_tree->fontMetrics().horizontalAdvance(label));
+        QVERIFY(!fresh.current_joins_tree->isExpanded(fresh.joins_model->item(0, 0)->index()));
+        // Only once: later widths are the user's.
+        fresh.current_joins_tree->setColumnWidth(0, 40);
+        fresh.on_interface_list({lo});
+        fresh.on_joins_updated(bytes);
+        QCOMPARE(fresh.current_joins_tree->columnWidth(0), 40);
+    }
+
     void invalid_utf8_is_dropped_from_key_and_label()
     {
         QByteArray bytes = listing({{"Interface 7: Ethernet", {"0 1 Yes 239.1.1.1"}}});
