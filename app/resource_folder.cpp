@@ -1,10 +1,12 @@
 #include "app/resource_folder.h"
 
+#include "app/project_config.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QTemporaryDir>
-#include <memory>
+#include <QSaveFile>
+#include <QStandardPaths>
 
 namespace {
 
@@ -14,23 +16,29 @@ QString &chosen_folder()
     return folder;
 }
 
-// Lives until exit, like a single-file package's unpack folder, and is removed then.
-std::unique_ptr<QTemporaryDir> &unpack_dir()
+// Writes the file only when its content differs, through a temporary file and
+// a rename, so a second instance starting at the same moment never reads half a file.
+bool write_if_changed(const QString &path, const QByteArray &content)
 {
-    static std::unique_ptr<QTemporaryDir> dir;
-    return dir;
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly) && existing.size() == content.size() && existing.readAll() == content)
+        return true;
+    existing.close();
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
 }
 
-bool copy_tree(const QString &resource_root, const QString &target)
+bool unpack_tree(const QString &resource_root, const QString &target)
 {
     QDirIterator it(resource_root, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString source = it.next();
-        const QString relative = source.mid(resource_root.size() + 1);
-        const QString destination = target + QLatin1Char('/') + relative;
-        if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
+        QFile file(source);
+        if (!file.open(QIODevice::ReadOnly))
             return false;
-        if (!QFile::copy(source, destination))
+        if (!write_if_changed(target + source.mid(resource_root.size()), file.readAll()))
             return false;
     }
     return true;
@@ -40,18 +48,16 @@ bool copy_tree(const QString &resource_root, const QString &target)
 
 QString unpack_resources()
 {
-    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/gravelin-XXXXXX"));
-    bool ok = dir->isValid();
-    for (const char *folder : {"icon", "help"}) {
+    // One folder per user and version, reused from run to run: an interrupted
+    // run (Ctrl+C ends the process at once) leaves nothing new behind.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    const QString folder = cache + QStringLiteral("/resources-") + QLatin1String(APP_VERSION);
+    bool ok = !cache.isEmpty();
+    for (const char *name : {"icon", "help"}) {
         if (ok)
-            ok = copy_tree(QStringLiteral(":/") + QLatin1String(folder), dir->path() + QLatin1Char('/') + QLatin1String(folder));
+            ok = unpack_tree(QStringLiteral(":/") + QLatin1String(name), folder + QLatin1Char('/') + QLatin1String(name));
     }
-    if (ok) {
-        chosen_folder() = QDir::toNativeSeparators(dir->path());
-        unpack_dir() = std::move(dir);
-    } else {
-        chosen_folder() = QDir::toNativeSeparators(QDir::currentPath());
-    }
+    chosen_folder() = QDir::toNativeSeparators(ok ? folder : QDir::currentPath());
     return chosen_folder();
 }
 
