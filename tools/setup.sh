@@ -4,15 +4,18 @@
 #   tools/setup.sh            build and test dependencies
 #   tools/setup.sh --windows  also mingw-w64 and wine for the Windows backends
 #   tools/setup.sh --fuzz     also clang's fuzzer and sanitizer runtimes
+#   tools/setup.sh --no-build install only; configure and build nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+build=yes
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
           xvfb xauth fonts-dejavu-core iproute2 procps)
 for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
+    --no-build) build=no ;;
     *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done
@@ -27,6 +30,10 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$build" = no ]; then
+  exit 0
 fi
 
 build_dir="${GRAVELIN_BUILD_DIR:-build}"
