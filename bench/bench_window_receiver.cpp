@@ -1,0 +1,256 @@
+// The real window as a receiver, driven offscreen: Start on the adapter that
+// holds --address, Join --group, then count what arrives, as a user would see
+// it. bench/run_receive_compare.sh runs it inside a network namespace beside
+// other receivers and asks it for its totals through standard input:
+//
+//   report LABEL   once the count has been still for 500 ms: a line
+//                  "report LABEL datagrams=... bytes=... ..." with the datagrams
+//                  counted since the last report (bytes counted in data_senders
+//                  divided by --size), the longest event-loop stall and the peak
+//                  memory since the last report; then both start over
+//   quit           Stop, and end
+//
+// Everything else goes to standard error. Needs nothing but the address to
+// be on an adapter of the namespace it runs in.
+
+#include "app/project_name_window.h"
+#include "app/sender_totals.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QStandardItemModel>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    QString address;
+    QString group = QStringLiteral("239.77.0.1");
+    QString port = QStringLiteral("5000");
+    long size = 1000;
+};
+
+bool parse(const QStringList &arguments, Options &options)
+{
+    for (int i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString &key = arguments[i], &value = arguments[i + 1];
+        if (key == QLatin1String("--address"))
+            options.address = value;
+        else if (key == QLatin1String("--group"))
+            options.group = value;
+        else if (key == QLatin1String("--port"))
+            options.port = value;
+        else if (key == QLatin1String("--size"))
+            options.size = value.toLong();
+        else
+            return false;
+    }
+    return arguments.size() % 2 == 1 && !options.address.isEmpty() && options.size > 0;
+}
+
+long status_kib(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    }
+    return -1;
+}
+
+// Starts the peak-RSS mark (VmHWM) over from the current RSS.
+void reset_peak_rss()
+{
+    std::ofstream clear_refs("/proc/self/clear_refs");
+    clear_refs << "5";
+}
+
+// The longest lateness of a 10 ms timer: how long the GUI thread went
+// without getting back to its event loop.
+class StallProbe : public QObject {
+public:
+    StallProbe()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const auto now = Clock::now();
+            const double late = std::chrono::duration<double, std::milli>(now - last_).count() - 10;
+            longest_ms = std::max(longest_ms, late);
+            if (late > 100)
+                ++over_100ms;
+            last_ = now;
+        });
+        last_ = Clock::now();
+        timer_.start(10);
+    }
+    void restart()
+    {
+        longest_ms = 0;
+        over_100ms = 0;
+    }
+    double longest_ms = 0;
+    int over_100ms = 0;
+
+private:
+    QTimer timer_;
+    Clock::time_point last_;
+};
+
+std::uint64_t counted_bytes(const ProjectNameWindow &window)
+{
+    std::uint64_t sum = 0;
+    for (const SenderTotals::Entry &entry : window.data_senders.entries())
+        sum += entry.total;
+    return sum;
+}
+
+// Closes any message box the window opens, reporting what it said.
+void answer_boxes()
+{
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        std::fprintf(stderr, "bench_window_receiver: the window showed \"%s\": %s\n", qPrintable(box->windowTitle()),
+                     qPrintable(box->text()));
+        box->reject();
+    });
+    timer->start(20);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir app_data;
+    qputenv("APPDATA", app_data.path().toUtf8());
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    Options options;
+    if (!parse(QCoreApplication::arguments(), options)) {
+        std::fprintf(stderr, "usage: %s --address A [--group G] [--port P] [--size BYTES]\n", argv[0]);
+        return 2;
+    }
+    answer_boxes();
+
+    ProjectNameWindow window;
+    window.show();
+    // Start on the adapter whose first address is --address, once the adapter list is in.
+    int adapter = -1;
+    QElapsedTimer waited;
+    waited.start();
+    while (adapter < 0 && waited.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        for (int i = 0; i < window.interfaces.size(); ++i) {
+            if (window.interfaces[i].ip_addresses.value(0) == options.address)
+                adapter = i;
+        }
+    }
+    if (adapter < 0) {
+        std::fprintf(stderr, "bench_window_receiver: no adapter has %s as its first address\n",
+                     qPrintable(options.address));
+        return 1;
+    }
+    window.interface_cmb->setCurrentIndex(adapter);
+    window.port_cmb->setEditText(options.port);
+    window.start_stop_btn->click();
+    if (window.start_stop_btn->text() != QLatin1String("Stop") || !window.multicast_group_control->is_open()) {
+        std::fprintf(stderr, "bench_window_receiver: Start did not open the socket\n");
+        return 1;
+    }
+    window.join_cmb->setEditText(options.group);
+    window.join_btn->click();
+    if (!window.joined_addresses.contains(options.group)) {
+        std::fprintf(stderr, "bench_window_receiver: Join %s failed\n", qPrintable(options.group));
+        return 1;
+    }
+
+    StallProbe probe;
+    reset_peak_rss();
+    std::uint64_t reported_bytes = 0;
+    std::printf("ready port=%d\n", window.multicast_group_control->bound_port());
+    std::fflush(stdout);
+
+    // One command at a time; a report waits until the count is still.
+    QString pending_label;
+    std::uint64_t last_seen = 0;
+    QElapsedTimer still;
+    QElapsedTimer waiting;
+    QTimer settle;
+    QObject::connect(&settle, &QTimer::timeout, [&] {
+        const std::uint64_t now = counted_bytes(window);
+        if (now != last_seen) {
+            last_seen = now;
+            still.restart();
+            if (waiting.elapsed() < 60000)
+                return;
+        } else if (still.elapsed() < 500) {
+            return;
+        }
+        settle.stop();
+        const std::uint64_t bytes = now - reported_bytes;
+        reported_bytes = now;
+        // The traffic table's own view of the busiest sender, as the user sees it.
+        QString table_total = QStringLiteral("-");
+        if (window.packet_model->rowCount() > 0)
+            table_total = window.packet_model->item(0, 1)->text().replace(QLatin1Char(' '), QString());
+        std::printf("report %s datagrams=%llu bytes=%llu senders=%zu table_total=%s longest_stall_ms=%.1f "
+                    "stalls_over_100ms=%d vmhwm_kib=%ld vmrss_kib=%ld\n",
+                    qPrintable(pending_label), (unsigned long long)(bytes / std::uint64_t(options.size)),
+                    (unsigned long long)bytes, window.data_senders.size(), qPrintable(table_total), probe.longest_ms,
+                    probe.over_100ms, status_kib("VmHWM"), status_kib("VmRSS"));
+        std::fflush(stdout);
+        probe.restart();
+        reset_peak_rss();
+    });
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    std::string line_buffer;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char chunk[256];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {  // the script went away: stop as on quit
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        line_buffer.append(chunk, std::size_t(got));
+        for (std::size_t end; (end = line_buffer.find('\n')) != std::string::npos;) {
+            const QString line = QString::fromStdString(line_buffer.substr(0, end)).trimmed();
+            line_buffer.erase(0, end + 1);
+            if (line.startsWith(QLatin1String("report"))) {
+                pending_label = line.mid(6).trimmed();
+                last_seen = counted_bytes(window);
+                still.restart();
+                waiting.restart();
+                settle.start(50);
+            } else if (line == QLatin1String("quit")) {
+                QCoreApplication::quit();
+            }
+        }
+    });
+
+    app.exec();
+    window.start_stop_btn->click();  // Stop
+    window.shutdown_workers();
+    window.threadpool->waitForDone();
+    return 0;
+}
