@@ -74,6 +74,9 @@ ProjectNameWindow::ProjectNameWindow()
                                             QStringLiteral("Last"), QStringLiteral("Address")});
     current_joins_tree->setModel(joins_model);
     current_joins_tree->setItemDelegate(new FadeDelegate(current_joins_tree));
+    // Every row is one line of text; without this each fade step makes the
+    // tree measure its rows again.
+    current_joins_tree->setUniformRowHeights(true);
     _joins_animations.clear();
     _joins_seeded = false;
     _joins_generation = 0;
@@ -104,6 +107,10 @@ ProjectNameWindow::ProjectNameWindow()
     packet_table_view->verticalHeader()->setDefaultSectionSize(30);
     packet_table_view->horizontalHeader()->setStretchLastSection(false);
     packet_table_view->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    connect(packet_table_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &ProjectNameWindow::add_view_buttons);
+    connect(packet_table_view->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &ProjectNameWindow::add_view_buttons);
 
     // 16. Per-sender maps, the viewer and the joined set start empty.
     clear_traffic();
@@ -459,19 +466,40 @@ void ProjectNameWindow::on_packet_rate_tick()
 {
     const QList<SenderRow> rows = advance_rates(data_senders, sender_last_total, sender_rate);
     packet_model->removeRows(0, packet_model->rowCount());
-    for (int r = 0; r < rows.size(); ++r) {
-        const SenderRow &row = rows[r];
+    for (const SenderRow &row : rows) {
         packet_model->appendRow({new QStandardItem(row.address), new QStandardItem(format_bytes(row.total)),
                                  new QStandardItem(format_bytes(row.rate) + QStringLiteral("/s")),
                                  new QStandardItem(QString())});
+    }
+    add_view_buttons();
+    packet_table_view->resizeColumnToContents(3);
+    packet_table_view->setColumnWidth(3, packet_table_view->columnWidth(3) + 12);
+}
+
+void ProjectNameWindow::add_view_buttons()
+{
+    // Every row shows its View button when it is on screen. Buttons are made
+    // for the rows in view (and again as the table scrolls or grows), not for
+    // thousands of rows at once: each button is a widget, and placing them all
+    // made one tick take seconds with a thousand senders.
+    const int rows = packet_model->rowCount();
+    if (rows == 0)
+        return;
+    const int first = std::max(0, packet_table_view->rowAt(0));
+    int last = packet_table_view->rowAt(packet_table_view->viewport()->height() - 1);
+    if (last < 0)
+        last = rows - 1;
+    last = std::min(rows - 1, last + 1);
+    for (int r = first; r <= last; ++r) {
+        const QModelIndex cell = packet_model->index(r, 3);
+        if (packet_table_view->indexWidget(cell))
+            continue;
         auto *view_button = new QPushButton(QStringLiteral("View"));
         view_button->setStyleSheet(QStringLiteral("margin: 2px 6px;"));
         connect(view_button, &QPushButton::clicked, this,
-                [this, address = row.address] { on_view_packet_clicked(address); });
-        packet_table_view->setIndexWidget(packet_model->index(r, 3), view_button);
+                [this, address = packet_model->item(r, 0)->text()] { on_view_packet_clicked(address); });
+        packet_table_view->setIndexWidget(cell, view_button);
     }
-    packet_table_view->resizeColumnToContents(3);
-    packet_table_view->setColumnWidth(3, packet_table_view->columnWidth(3) + 12);
 }
 
 void ProjectNameWindow::on_view_packet_clicked(const QString &address)

@@ -109,6 +109,7 @@ private:
     void on_start_failed(const StartFailure &failure);
     void start_fade(QStandardItem *item);
     void fit_joins_columns();
+    void add_view_buttons();
     void start_worker(QRunnable *worker);
 
     std::optional<StartFailure> pending_start_failure_;

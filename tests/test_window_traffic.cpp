@@ -61,6 +61,8 @@ private slots:
         TempAppData app_data;
         ProjectNameWindow window;
         window.packet_rate_timer->stop();  // the test ticks by hand
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         // Tick 1: equal rates, the larger total wins; equal both, first heard wins.
         window.on_data_received(datagram("10.0.0.1", 100));
         window.on_data_received(datagram("10.0.0.2", 300));
@@ -93,6 +95,28 @@ private slots:
             window.on_data_received({INT_MAX, QStringLiteral("10.0.0.9"), 1, QByteArray()});
         window.on_packet_rate_tick();
         QCOMPARE(window.data_senders.value(QStringLiteral("10.0.0.9")), quint64(INT_MAX) * 5);
+    }
+
+    void rows_in_view_get_buttons_as_they_scroll_in()
+    {
+        TempAppData app_data;
+        ProjectNameWindow window;
+        window.packet_rate_timer->stop();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (int i = 0; i < 500; ++i)
+            window.on_data_received(datagram(QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256), 1000 - i));
+        window.on_packet_rate_tick();
+        QCOMPARE(window.packet_model->rowCount(), 500);
+        QVERIFY(view_button(window, 0));
+        QVERIFY(!view_button(window, 499));  // far below the view: no widget yet
+        window.packet_table_view->scrollToBottom();
+        QPushButton *last = view_button(window, 499);
+        QVERIFY(last);
+        last->click();
+        QVERIFY(window.hex_viewer_dialog);
+        // The quietest sender, heard last, stands last.
+        QCOMPARE(window.hex_viewer_dialog->windowTitle(), QStringLiteral("Packet from 10.1.1.243"));
     }
 
     void stop_empties_the_table()
