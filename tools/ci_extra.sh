@@ -6,8 +6,10 @@
 #
 #   asan  the whole test suite built with AddressSanitizer, LeakSanitizer and
 #         UndefinedBehaviorSanitizer, run with ctest
-#   tsan  the tests whose code crosses threads (workers handing over to the
-#         window) built with ThreadSanitizer, run with ctest
+#   tsan  the whole test suite built with ThreadSanitizer, run with ctest:
+#         the workers hand over to the window in the window, namespace and
+#         program tests; the monitors' and sender's tests run threads of
+#         their own
 #   fuzz  every fuzz target for GRAVELIN_FUZZ_SECONDS (default 60) seconds
 #
 # Build folders sit beside the normal one: <build>-asan, <build>-tsan and
@@ -78,35 +80,17 @@ stage_asan() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-# The tests in which a worker hands over to the window or to the test's
-# thread: every namespace test, the window tests, the program run, and the unit
-# tests that run the monitors' loops.
-tsan_tests() {
-  local source name
-  for source in tests/netns_*.cpp tests/test_window_*.cpp tests/test_program.cpp \
-                tests/test_joins_monitor.cpp tests/test_interface_config.cpp; do
-    [[ -f "$source" ]] || continue
-    name=$(basename "$source" .cpp)
-    [[ "$name" == netns_fixture ]] && continue
-    echo "$name"
-  done
-}
-
 stage_tsan() {
   local dir="$build_base-tsan"
   local flags="-fsanitize=thread -fno-omit-frame-pointer"
-  local tests
-  mapfile -t tests < <(tsan_tests)
   configure "$dir" "$flags"
-  cmake --build "$dir" -j "$jobs" --target gravelin "${tests[@]}"
+  cmake --build "$dir" -j "$jobs"
   # What Qt's uninstrumented libraries hide from the sanitizer, and how this
   # library puts it back: see its source.
   local preload="$dir/tsan_preload.so"
   # shellcheck disable=SC2046  # pkg-config prints several words
   g++ -std=c++20 -shared -fPIC -O1 -o "$preload" tests/sanitizers/tsan_preload.cpp \
     $(pkg-config --cflags --libs Qt6Core) -ldl
-  local pattern
-  pattern="^($(IFS='|'; echo "${tests[*]}"))\$"
   # A report makes the test exit with status 66 once it has finished. No
   # report is suppressed. ignore_noninstrumented_modules: the memory accesses
   # of C library calls made from libraries built without the sanitizer (free
@@ -115,7 +99,7 @@ stage_tsan() {
   # (pthread_mutex_*, pthread_cond_*) still counts.
   LD_PRELOAD="$preload" \
   TSAN_OPTIONS="ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R "$pattern"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 stage_fuzz() {

@@ -21,7 +21,8 @@
 //      QSemaphore::release           happens before the acquire that takes it;
 //      QWaitCondition::wait          unlocks the mutex, and locks it again.
 //    Reports in our own code are never suppressed; with this, those left are
-//    real.
+//    real. The pool runs a wrapper around each runnable, so tryTake() and
+//    clear() would not find the caller's runnable; nothing tested uses them.
 //
 // 2. QProcess starts its child with clone(CLONE_VM | CLONE_VFORK): the child
 //    shares the parent's memory until it calls exec. The sanitizer's clone
