@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scripts/multicast_group_control.h"
+#include "workers/multicast_group_control.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 
 // The joins tree's item roles and the widget-free decisions of its rebuild.
 
-#include "scripts/interface_config.h"
+#include "workers/interface_config.h"
 
 #include <QHash>
 #include <QList>

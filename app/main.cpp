@@ -1,5 +1,5 @@
-#include "app/logging.h"
-#include "app/project_name_window.h"
+#include "base/logging.h"
+#include "app/gravelin_window.h"
 #include "app/resource_folder.h"
 
 #include <QApplication>
@@ -18,9 +18,9 @@ int main(int argc, char *argv[])
     QApplication::setStyle(QStringLiteral("Fusion"));
     unpack_resources();
 
-    auto window = std::make_unique<ProjectNameWindow>();
+    auto window = std::make_unique<GravelinWindow>();
     window->show();
-    QObject::connect(&app, &QApplication::aboutToQuit, window.get(), &ProjectNameWindow::shutdown_workers);
+    QObject::connect(&app, &QApplication::aboutToQuit, window.get(), &GravelinWindow::shutdown_workers);
 
     app.exec();
 

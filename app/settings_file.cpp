@@ -1,6 +1,6 @@
 #include "app/settings_file.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "app/settings_stream.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scripts/interface_config.h"
+#include "workers/interface_config.h"
 
 #include <QList>
 #include <QString>

@@ -5,9 +5,9 @@
 //
 // Usage: bench_joins_rebuild [--interfaces N] [--groups-per-interface N] [--repeats N]
 
-#include "app/project_name_window.h"
-#include "scripts/interface_monitor.h"
-#include "scripts/joins_monitor.h"
+#include "app/gravelin_window.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -126,7 +126,7 @@ void print(const char *label, const Figures &f)
     std::fflush(stdout);
 }
 
-void rebuild(ProjectNameWindow &window, const QByteArray &joins, Figures &figures)
+void rebuild(GravelinWindow &window, const QByteArray &joins, Figures &figures)
 {
     const auto start = Clock::now();
     window.on_joins_updated(joins);
@@ -135,7 +135,7 @@ void rebuild(ProjectNameWindow &window, const QByteArray &joins, Figures &figure
     figures.stall_ms.push_back(ms_since(start));
 }
 
-int expanded_nodes(const ProjectNameWindow &window)
+int expanded_nodes(const GravelinWindow &window)
 {
     int open = 0;
     for (int i = 0; i < window.joins_model->rowCount(); ++i)
@@ -151,7 +151,7 @@ struct FadeFigures {
     std::size_t animations_at_start = 0;
 };
 
-FadeFigures play_fades(ProjectNameWindow &window, int milliseconds)
+FadeFigures play_fades(GravelinWindow &window, int milliseconds)
 {
     FadeFigures figures;
     figures.animations_at_start = window._joins_animations.size();
@@ -175,7 +175,7 @@ FadeFigures play_fades(ProjectNameWindow &window, int milliseconds)
     return figures;
 }
 
-void run_all(ProjectNameWindow &window, const Options &options, const QByteArray &base, const QByteArray &tenth,
+void run_all(GravelinWindow &window, const Options &options, const QByteArray &base, const QByteArray &tenth,
              const QByteArray &all)
 {
     const int rows = options.interfaces * options.groups;
@@ -246,7 +246,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    ProjectNameWindow window;
+    GravelinWindow window;
     QElapsedTimer waited;
     waited.start();
     while ((window.interfaces.isEmpty() || window.joins_model->rowCount() == 0) && waited.elapsed() < 15000)

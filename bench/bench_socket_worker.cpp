@@ -4,7 +4,7 @@
 // bench/run_socket_bench.sh makes the namespaces and runs this.
 
 #include "platform/ipv4_text.h"
-#include "scripts/multicast_group_control.h"
+#include "workers/multicast_group_control.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

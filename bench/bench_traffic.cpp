@@ -6,12 +6,12 @@
 // Usage: bench_traffic [--batch N] [--ticks N] [--senders 100,1000,10000] [--parts delivery,window,ways]
 
 #include "app/format_bytes.h"
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "app/sender_totals.h"
 #include "platform/ipv4_text.h"
-#include "scripts/interface_monitor.h"
-#include "scripts/joins_monitor.h"
-#include "scripts/multicast_group_control.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -143,7 +143,7 @@ void drain_events()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void clear_traffic(ProjectNameWindow &window)
+void clear_traffic(GravelinWindow &window)
 {
     window.data_senders.clear();
     window.sender_last_total.clear();
@@ -153,7 +153,7 @@ void clear_traffic(ProjectNameWindow &window)
     drain_events();
 }
 
-std::uint64_t counted_bytes(const ProjectNameWindow &window)
+std::uint64_t counted_bytes(const GravelinWindow &window)
 {
     std::uint64_t sum = 0;
     for (const SenderTotals::Entry &entry : window.data_senders.entries())
@@ -184,7 +184,7 @@ ReceivedDatagram make_datagram(int sender, const char *payload, int size)
 // The worker thread queues a whole batch while the GUI thread is busy; then
 // the GUI thread takes it from the queue. What that takes, per datagram, is
 // the GUI thread's cost of one datagram.
-DeliveryFigures queued_batch(ProjectNameWindow &window, int senders, long count)
+DeliveryFigures queued_batch(GravelinWindow &window, int senders, long count)
 {
     clear_traffic(window);
     MulticastGroupSignals *carrier = window.multicast_group_control->signals_carrier();
@@ -221,7 +221,7 @@ struct StreamFigures {
     double longest_gap_ms = 0;  // lateness of a 10 ms timer during the stream
 };
 
-StreamFigures concurrent_stream(ProjectNameWindow &window, int senders, long count)
+StreamFigures concurrent_stream(GravelinWindow &window, int senders, long count)
 {
     clear_traffic(window);
     MulticastGroupSignals *carrier = window.multicast_group_control->signals_carrier();
@@ -266,7 +266,7 @@ StreamFigures concurrent_stream(ProjectNameWindow &window, int senders, long cou
 
 // Gives every sender one datagram of a random size, so the order changes from
 // tick to tick as it does with live traffic.
-void feed_one_second(ProjectNameWindow &window, int senders, std::mt19937 &random)
+void feed_one_second(GravelinWindow &window, int senders, std::mt19937 &random)
 {
     std::uniform_int_distribution<int> size(1, 1400);
     static const QByteArray payload(1400, 'q');
@@ -282,7 +282,7 @@ struct TickFigures {
     std::vector<double> stall_ms;    // handler plus the layout, paint and deletes it causes
 };
 
-TickFigures window_ticks(ProjectNameWindow &window, int senders, int ticks, bool warm_up)
+TickFigures window_ticks(GravelinWindow &window, int senders, int ticks, bool warm_up)
 {
     clear_traffic(window);
     std::mt19937 random(12345);
@@ -547,7 +547,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    ProjectNameWindow window;
+    GravelinWindow window;
     // Let the first adapter list and joins listing arrive, then keep the
     // monitors out: an adapter list would stop the socket and clear the table.
     QElapsedTimer waited;

@@ -13,7 +13,7 @@
 // Everything else goes to standard error. Needs nothing but the address to
 // be on an adapter of the namespace it runs in.
 
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "app/sender_totals.h"
 
 #include <QApplication>
@@ -111,7 +111,7 @@ private:
     Clock::time_point last_;
 };
 
-std::uint64_t counted_bytes(const ProjectNameWindow &window)
+std::uint64_t counted_bytes(const GravelinWindow &window)
 {
     std::uint64_t sum = 0;
     for (const SenderTotals::Entry &entry : window.data_senders.entries())
@@ -151,7 +151,7 @@ int main(int argc, char **argv)
     }
     answer_boxes();
 
-    ProjectNameWindow window;
+    GravelinWindow window;
     window.show();
     // Start on the adapter whose first address is --address, once the adapter list is in.
     int adapter = -1;

@@ -4,7 +4,7 @@
 
 #include "netns_fixture.h"
 #include "platform/adapter_source.h"
-#include "scripts/interface_monitor.h"
+#include "workers/interface_monitor.h"
 
 #include <QDir>
 #include <QThreadPool>

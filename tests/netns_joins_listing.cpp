@@ -4,7 +4,7 @@
 
 #include "netns_fixture.h"
 #include "platform/joins_listing.h"
-#include "scripts/joins_monitor.h"
+#include "workers/joins_monitor.h"
 
 #include <QSignalSpy>
 #include <QtTest/QtTest>

@@ -3,10 +3,10 @@
 
 #include "netns_fixture.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/ipv4_text.h"
 #include "platform/udp_socket.h"
-#include "scripts/multicast_group_control.h"
+#include "workers/multicast_group_control.h"
 
 #include <QMutex>
 #include <QScopeGuard>

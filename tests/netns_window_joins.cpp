@@ -7,8 +7,8 @@
 // joins monitor reads that namespace's table.
 
 #include "app/joins_tree.h"
-#include "app/project_name_window.h"
-#include "scripts/multicast_group_control.h"
+#include "app/gravelin_window.h"
+#include "workers/multicast_group_control.h"
 #include "window_netns_support.h"
 
 #include <QStandardItemModel>
@@ -52,7 +52,7 @@ class NetnsWindowJoins : public QObject {
 
     std::unique_ptr<NetnsPair> pair_;
     std::unique_ptr<TempAppData> app_data_;
-    std::unique_ptr<ProjectNameWindow> window_;
+    std::unique_ptr<GravelinWindow> window_;
     std::unique_ptr<JoinsRecorder> joins_;
     QString key_;
     int port_ = 47300;

@@ -5,9 +5,9 @@
 // The test process lives in namespace a, so the window's workers see lo and
 // gva0 10.77.0.1; the senders talk from namespace b (10.77.0.2 on gvb0).
 
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "app/settings_stream.h"
-#include "scripts/multicast_group_control.h"
+#include "workers/multicast_group_control.h"
 #include "window_netns_support.h"
 
 #include <QScopeGuard>

@@ -5,8 +5,8 @@
 // The table's timer is stopped and the ticks are driven by hand once every
 // datagram has been counted, so each tick's rates are known exactly.
 
-#include "app/project_name_window.h"
-#include "scripts/multicast_group_control.h"
+#include "app/gravelin_window.h"
+#include "workers/multicast_group_control.h"
 #include "window_netns_support.h"
 
 #include <QPushButton>
@@ -28,7 +28,7 @@ struct Table {
     int view_buttons = 0;
 };
 
-Table table(const ProjectNameWindow &window)
+Table table(const GravelinWindow &window)
 {
     Table t;
     for (int r = 0; r < window.packet_model->rowCount(); ++r) {
@@ -49,7 +49,7 @@ class NetnsWindowTraffic : public QObject {
 
     std::unique_ptr<NetnsPair> pair_;
     std::unique_ptr<TempAppData> app_data_;
-    std::unique_ptr<ProjectNameWindow> window_;
+    std::unique_ptr<GravelinWindow> window_;
     int port_ = 47200;
 
     // Sends count datagrams of SIZE bytes from one of b's addresses to the group.

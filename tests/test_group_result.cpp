@@ -1,7 +1,7 @@
 // The worker's behaviour that needs no network: how a GroupResult reads, and
 // what start, join and leave do when they cannot reach a socket.
 
-#include "scripts/multicast_group_control.h"
+#include "workers/multicast_group_control.h"
 
 #include <QSignalSpy>
 #include <QtTest/QtTest>

@@ -1,9 +1,9 @@
 // InterfaceConfig equality and display helpers, the record-building rules, and
 // the interface monitor's delivery rules with an injected adapter query.
 
-#include "app/logging.h"
-#include "scripts/interface_config.h"
-#include "scripts/interface_monitor.h"
+#include "base/logging.h"
+#include "workers/interface_config.h"
+#include "workers/interface_monitor.h"
 
 #include <QMutex>
 #include <QSignalSpy>

@@ -1,8 +1,8 @@
 // The joins monitor's hand-over rules, its serialised queries and its loop, with
 // an injected listing query.
 
-#include "app/logging.h"
-#include "scripts/joins_monitor.h"
+#include "base/logging.h"
+#include "workers/joins_monitor.h"
 
 #include <QMutex>
 #include <QSemaphore>

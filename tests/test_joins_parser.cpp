@@ -2,7 +2,7 @@
 // listing shape the parser reads.
 
 #include "platform/joins_listing.h"
-#include "scripts/joins_monitor.h"
+#include "workers/joins_monitor.h"
 
 #include <QtTest/QtTest>
 

@@ -2,9 +2,9 @@
 #include "app/fade_delegate.h"
 #include "app/fade_wrapper.h"
 #include "app/joins_tree.h"
-#include "app/project_name_window.h"
-#include "scripts/interface_monitor.h"
-#include "scripts/joins_monitor.h"
+#include "app/gravelin_window.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 #include "window_support.h"
 
 #include <QImage>
@@ -34,7 +34,7 @@ struct Shown {
     QStringList colours;  // per row: "green", "red" or ""
 };
 
-QList<Shown> shown(const ProjectNameWindow &window)
+QList<Shown> shown(const GravelinWindow &window)
 {
     QList<Shown> nodes;
     for (int i = 0; i < window.joins_model->rowCount(); ++i) {
@@ -61,7 +61,7 @@ class TestWindowJoins : public QObject {
     Q_OBJECT
 
     std::unique_ptr<TempAppData> app_data;
-    std::unique_ptr<ProjectNameWindow> window;
+    std::unique_ptr<GravelinWindow> window;
 
 private slots:
     void init()
@@ -182,7 +182,7 @@ private slots:
     {
         // A window whose first joins listing comes before its first adapter list.
         TempAppData own_app_data;
-        ProjectNameWindow fresh;
+        GravelinWindow fresh;
         fresh.show();
         const QByteArray bytes = listing({{"Interface 1: lo", {"0 1 Yes 224.0.0.1"}}});
         fresh.on_joins_updated(bytes);

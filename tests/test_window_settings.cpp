@@ -1,5 +1,5 @@
 // The window's use of the settings: first start, seeding and Clear History.
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "app/settings_stream.h"
 #include "window_support.h"
 
@@ -40,7 +40,7 @@ private slots:
     {
         TempAppData app_data;
         LogCapture log;
-        ProjectNameWindow window;
+        GravelinWindow window;
         const QByteArray bytes = file_bytes(app_data);
         QCOMPARE(bytes.size(), 159);
         QCOMPARE(bytes, write_settings_stream(Preferences{}));
@@ -80,7 +80,7 @@ private slots:
         stored.leave = leave;
         stored.port = ports;
         store(app_data, stored);
-        ProjectNameWindow window;
+        GravelinWindow window;
         QCOMPARE(combo_texts(window.join_cmb), join_entries);
         QCOMPARE(combo_texts(window.port_cmb), port_entries);
         QCOMPARE(window.join_cmb->currentIndex(), 0);
@@ -106,7 +106,7 @@ private slots:
         stored.port = {5000, 6000};
         stored.last_join_index = 7;
         store(app_data, stored);
-        ProjectNameWindow window;
+        GravelinWindow window;
         // The default group counts as joined: it is coloured again after the reseed.
         GroupResult joined;
         joined.join = QStringLiteral("239.254.12.16");
@@ -141,7 +141,7 @@ private slots:
     void cleared_default_record_is_the_180_byte_file()
     {
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         ModalAnswerer answerer(QMessageBox::Yes);
         window.on_clear_history();
         const QByteArray bytes = file_bytes(app_data);
@@ -158,7 +158,7 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         LogCapture log;
-        ProjectNameWindow window;
+        GravelinWindow window;
         window.apply_theme(QStringLiteral("light"));
         window.apply_theme(QStringLiteral("dark"));
         int reports = 0;

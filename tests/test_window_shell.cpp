@@ -1,11 +1,11 @@
 // The window as a whole: its form, identity, shutdown, theme and help.
 #include "app/documentation_url.h"
 #include "app/preferences_dialog.h"
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "app/settings_stream.h"
 #include "app/theme.h"
-#include "scripts/interface_monitor.h"
-#include "scripts/joins_monitor.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 #include "window_support.h"
 
 #include <QComboBox>
@@ -65,7 +65,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(int, min_width);
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         auto *widget = window.findChild<QWidget *>(object);
         QVERIFY2(widget, qPrintable(object));
         QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), klass);
@@ -85,7 +85,7 @@ private slots:
     void form_layout_and_identity()
     {
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         QCOMPARE(window.windowTitle(), QStringLiteral("Gravelin v0.0.1"));
         QCOMPARE(window.size(), QSize(1017, 800));
         QVERIFY(!window.join_btn->isEnabled());
@@ -150,7 +150,7 @@ private slots:
         TempAppData app_data;
         const QByteArray nested = (app_data.root() + QStringLiteral("/missing/parents")).toUtf8();
         qputenv("APPDATA", nested);
-        ProjectNameWindow window;
+        GravelinWindow window;
         QVERIFY(QFileInfo(QString::fromUtf8(nested) + QStringLiteral("/Gravelin")).isDir());
         // The start-up theme save wrote the settings file there.
         QVERIFY(QFileInfo::exists(QString::fromUtf8(nested) + QStringLiteral("/Gravelin/Gravelin.json")));
@@ -160,7 +160,7 @@ private slots:
     {
         TempAppData app_data;
         LogCapture log;
-        ProjectNameWindow window;
+        GravelinWindow window;
         // Tests run without unpacked resources: the folder is the working directory.
         QCOMPARE(window.resource_path(QStringLiteral("icon/gravelin.ico")),
                  QDir::toNativeSeparators(QDir::currentPath() + QStringLiteral("/icon/gravelin.ico")));
@@ -193,7 +193,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(write_settings_stream(preferences));
         }
-        ProjectNameWindow window;
+        GravelinWindow window;
         QCOMPARE(window.styleSheet(), dark ? dark_style_sheet() : light_style_sheet());
         QFile file(app_data.settings_path());
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -205,7 +205,7 @@ private slots:
     void preferences_dialog_applies_at_once()
     {
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         QFile file(app_data.settings_path());
         const auto stored_theme = [&] {
             QFile f(app_data.settings_path());
@@ -271,7 +271,7 @@ private slots:
         TempAppData app_data;
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
-        ProjectNameWindow window;
+        GravelinWindow window;
         window.actionDocumentation->trigger();
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QCOMPARE(catcher.urls.size(), 1);

@@ -1,8 +1,8 @@
 // Start and Stop, Join and Leave results, and the adapter list in the window.
 // The socket is real and lives on loopback.
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "app/settings_stream.h"
-#include "scripts/joins_monitor.h"
+#include "workers/joins_monitor.h"
 #include "window_support.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 // The traffic table's tick and the hex viewer, driven through the window.
 #include "app/hex_viewer_dialog.h"
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "window_support.h"
 
 #include <QFontInfo>
@@ -17,7 +17,7 @@ ReceivedDatagram datagram(const QString &address, int bytes, quint16 port = 4000
     return {bytes, address, port, QByteArray(bytes, 'x')};
 }
 
-QList<QStringList> table(const ProjectNameWindow &window)
+QList<QStringList> table(const GravelinWindow &window)
 {
     QList<QStringList> rows;
     for (int r = 0; r < window.packet_model->rowCount(); ++r) {
@@ -29,7 +29,7 @@ QList<QStringList> table(const ProjectNameWindow &window)
     return rows;
 }
 
-QPushButton *view_button(const ProjectNameWindow &window, int row)
+QPushButton *view_button(const GravelinWindow &window, int row)
 {
     return qobject_cast<QPushButton *>(window.packet_table_view->indexWidget(window.packet_model->index(row, 3)));
 }
@@ -42,7 +42,7 @@ private slots:
     void table_set_up()
     {
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         QCOMPARE(window.packet_model->columnCount(), 4);
         QStringList headers;
         for (int c = 0; c < 4; ++c)
@@ -59,7 +59,7 @@ private slots:
     void tick_orders_and_counts()
     {
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         window.packet_rate_timer->stop();  // the test ticks by hand
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -100,7 +100,7 @@ private slots:
     void rows_in_view_get_buttons_as_they_scroll_in()
     {
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         window.packet_rate_timer->stop();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -146,7 +146,7 @@ private slots:
     void viewer_is_one_reusable_dialog()
     {
         TempAppData app_data;
-        ProjectNameWindow window;
+        GravelinWindow window;
         window.packet_rate_timer->stop();
         window.show();
         window.on_data_received({3, QStringLiteral("10.0.0.1"), 1, QByteArray("abc")});

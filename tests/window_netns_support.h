@@ -6,10 +6,10 @@
 // the senders talk from namespace b.
 
 #include "app/joins_tree.h"
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 #include "netns_fixture.h"
 #include "platform/joins_listing.h"
-#include "scripts/joins_monitor.h"
+#include "workers/joins_monitor.h"
 #include "window_support.h"
 
 #include <QDeadlineTimer>
@@ -74,7 +74,7 @@ inline QString veth_key()
 }
 
 // The position of the entry with this text in the interface selector, -1 if none.
-inline int interface_entry(const ProjectNameWindow &window, const QString &text)
+inline int interface_entry(const GravelinWindow &window, const QString &text)
 {
     return window.interface_cmb->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
 }
@@ -165,7 +165,7 @@ struct JoinsSnapshot {
     }
 };
 
-inline JoinsSnapshot joins_snapshot(const ProjectNameWindow &window)
+inline JoinsSnapshot joins_snapshot(const GravelinWindow &window)
 {
     JoinsSnapshot snapshot;
     snapshot.animations = window._joins_animations.size();
@@ -199,7 +199,7 @@ inline JoinsSnapshot joins_snapshot(const ProjectNameWindow &window)
 // window's, so for every listing it runs right behind the window's handler.
 class JoinsRecorder {
 public:
-    explicit JoinsRecorder(ProjectNameWindow &window)
+    explicit JoinsRecorder(GravelinWindow &window)
     {
         connection_ = QObject::connect(
             window.joins_monitor->signals_carrier(), &JoinsSignals::joins, &window,

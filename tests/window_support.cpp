@@ -1,9 +1,9 @@
 #include "window_support.h"
 
-#include "app/logging.h"
-#include "app/project_name_window.h"
-#include "scripts/interface_monitor.h"
-#include "scripts/joins_monitor.h"
+#include "base/logging.h"
+#include "app/gravelin_window.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -81,9 +81,9 @@ ModalAnswerer::~ModalAnswerer()
     delete timer_;
 }
 
-std::unique_ptr<ProjectNameWindow> make_window()
+std::unique_ptr<GravelinWindow> make_window()
 {
-    auto window = std::make_unique<ProjectNameWindow>();
+    auto window = std::make_unique<GravelinWindow>();
     // Both first deliveries are queued to this thread; let them be handled.
     // Every host has loopback, and loopback always holds 224.0.0.1.
     const bool delivered = QTest::qWaitFor(
@@ -94,7 +94,7 @@ std::unique_ptr<ProjectNameWindow> make_window()
     return window;
 }
 
-int loopback_index(const ProjectNameWindow &window)
+int loopback_index(const GravelinWindow &window)
 {
     for (int i = 0; i < window.interfaces.size(); ++i) {
         if (window.interfaces[i].ip_addresses.value(0) == QLatin1String("127.0.0.1"))

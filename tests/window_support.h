@@ -62,11 +62,11 @@ private:
     class QTimer *timer_;
 };
 
-class ProjectNameWindow;
+class GravelinWindow;
 
 // A window as the program builds it, after its first adapter list and first
 // joins listing have been handled (so no first delivery lands mid-test).
-std::unique_ptr<ProjectNameWindow> make_window();
+std::unique_ptr<GravelinWindow> make_window();
 
 // The index of the loopback adapter in the window's adapter list, -1 if none.
-int loopback_index(const ProjectNameWindow &window);
+int loopback_index(const GravelinWindow &window);

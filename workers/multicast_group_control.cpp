@@ -1,6 +1,6 @@
-#include "scripts/multicast_group_control.h"
+#include "workers/multicast_group_control.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "platform/ipv4_text.h"
 
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "app/project_name_window.h"
+#include "app/gravelin_window.h"
 
 #include "app/documentation_url.h"
 #include "app/fade_delegate.h"
@@ -7,15 +7,15 @@
 #include "app/group_result_box.h"
 #include "app/hex_viewer_dialog.h"
 #include "app/joins_tree.h"
-#include "app/logging.h"
+#include "base/logging.h"
 #include "app/preferences_dialog.h"
 #include "app/project_config.h"
 #include "app/resource_folder.h"
 #include "app/settings_file.h"
 #include "app/start_request.h"
 #include "app/theme.h"
-#include "scripts/interface_monitor.h"
-#include "scripts/joins_monitor.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -38,7 +38,7 @@ const QString JOINED_STYLE = QStringLiteral("background-color: #2e7d32; color: w
 
 } // namespace
 
-ProjectNameWindow::ProjectNameWindow()
+GravelinWindow::GravelinWindow()
 {
     // 1. The form: every widget, layout, menu and action.
     setupUi(this);
@@ -65,7 +65,7 @@ ProjectNameWindow::ProjectNameWindow()
     interfaces = {};
     interface_monitor = std::make_unique<InterfaceMonitor>();
     connect(interface_monitor->signals_carrier(), &WorkerSignals::interfaces, this,
-            &ProjectNameWindow::on_interface_list, Qt::QueuedConnection);
+            &GravelinWindow::on_interface_list, Qt::QueuedConnection);
     start_worker(interface_monitor.get());
 
     // 12. The joins tree.
@@ -83,18 +83,18 @@ ProjectNameWindow::ProjectNameWindow()
 
     // 13. The joins monitor; queued even when a forced query runs on this thread.
     joins_monitor = std::make_unique<JoinsMonitor>();
-    connect(joins_monitor->signals_carrier(), &JoinsSignals::joins, this, &ProjectNameWindow::on_joins_updated,
+    connect(joins_monitor->signals_carrier(), &JoinsSignals::joins, this, &GravelinWindow::on_joins_updated,
             Qt::QueuedConnection);
     start_worker(joins_monitor.get());
 
     // 14. The socket worker: results come back inside join/leave, datagrams queued.
     multicast_group_control = std::make_unique<MulticastGroupControl>();
     MulticastGroupSignals *socket_signals = multicast_group_control->signals_carrier();
-    connect(socket_signals, &MulticastGroupSignals::result, this, &ProjectNameWindow::on_group_result,
+    connect(socket_signals, &MulticastGroupSignals::result, this, &GravelinWindow::on_group_result,
             Qt::DirectConnection);
-    connect(socket_signals, &MulticastGroupSignals::received, this, &ProjectNameWindow::on_data_received,
+    connect(socket_signals, &MulticastGroupSignals::received, this, &GravelinWindow::on_data_received,
             Qt::QueuedConnection);
-    connect(socket_signals, &MulticastGroupSignals::start_failed, this, &ProjectNameWindow::on_start_failed,
+    connect(socket_signals, &MulticastGroupSignals::start_failed, this, &GravelinWindow::on_start_failed,
             Qt::DirectConnection);
 
     // 15. The traffic table.
@@ -108,9 +108,9 @@ ProjectNameWindow::ProjectNameWindow()
     packet_table_view->horizontalHeader()->setStretchLastSection(false);
     packet_table_view->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     connect(packet_table_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
-            &ProjectNameWindow::add_view_buttons);
+            &GravelinWindow::add_view_buttons);
     connect(packet_table_view->verticalScrollBar(), &QScrollBar::rangeChanged, this,
-            &ProjectNameWindow::add_view_buttons);
+            &GravelinWindow::add_view_buttons);
 
     // 16. Per-sender maps, the viewer and the joined set start empty.
     clear_traffic();
@@ -119,7 +119,7 @@ ProjectNameWindow::ProjectNameWindow()
 
     // 17. The one-second traffic tick.
     packet_rate_timer = new QTimer(this);
-    connect(packet_rate_timer, &QTimer::timeout, this, &ProjectNameWindow::on_packet_rate_tick);
+    connect(packet_rate_timer, &QTimer::timeout, this, &GravelinWindow::on_packet_rate_tick);
     packet_rate_timer->start(1000);
 
     // 18. The receive loop.
@@ -127,28 +127,28 @@ ProjectNameWindow::ProjectNameWindow()
 
     // 19. Widgets. No worker delivery is handled before construction ends, so
     // these are all in place before the first adapter list arrives.
-    connect(interface_cmb, &QComboBox::currentIndexChanged, this, &ProjectNameWindow::on_interface_selected);
-    connect(join_btn, &QPushButton::clicked, this, &ProjectNameWindow::on_join_btn);
-    connect(leave_btn, &QPushButton::clicked, this, &ProjectNameWindow::on_leave_btn);
-    connect(start_stop_btn, &QPushButton::clicked, this, &ProjectNameWindow::on_start_stop);
-    connect(refresh_btn, &QPushButton::clicked, this, &ProjectNameWindow::on_joins_refresh);
+    connect(interface_cmb, &QComboBox::currentIndexChanged, this, &GravelinWindow::on_interface_selected);
+    connect(join_btn, &QPushButton::clicked, this, &GravelinWindow::on_join_btn);
+    connect(leave_btn, &QPushButton::clicked, this, &GravelinWindow::on_leave_btn);
+    connect(start_stop_btn, &QPushButton::clicked, this, &GravelinWindow::on_start_stop);
+    connect(refresh_btn, &QPushButton::clicked, this, &GravelinWindow::on_joins_refresh);
 
     // 20-22. Seed the selectors before their handlers exist, so seeding neither
     // logs nor colours; Join and Leave wait for a socket.
     populate_join_and_port_combos();
-    connect(join_cmb, &QComboBox::currentIndexChanged, this, &ProjectNameWindow::on_join_changed);
-    connect(join_cmb, &QComboBox::currentTextChanged, this, &ProjectNameWindow::update_join_indicator);
+    connect(join_cmb, &QComboBox::currentIndexChanged, this, &GravelinWindow::on_join_changed);
+    connect(join_cmb, &QComboBox::currentTextChanged, this, &GravelinWindow::update_join_indicator);
     join_btn->setEnabled(false);
     leave_btn->setEnabled(false);
 
     // 23. Menus.
-    connect(actionPreferences, &QAction::triggered, this, &ProjectNameWindow::on_preferences);
-    connect(actionClearHistory, &QAction::triggered, this, &ProjectNameWindow::on_clear_history);
+    connect(actionPreferences, &QAction::triggered, this, &GravelinWindow::on_preferences);
+    connect(actionClearHistory, &QAction::triggered, this, &GravelinWindow::on_clear_history);
     connect(actionExit, &QAction::triggered, this, &QWidget::close);
-    connect(actionDocumentation, &QAction::triggered, this, &ProjectNameWindow::on_documentation);
+    connect(actionDocumentation, &QAction::triggered, this, &GravelinWindow::on_documentation);
 }
 
-ProjectNameWindow::~ProjectNameWindow()
+GravelinWindow::~GravelinWindow()
 {
     // The workers' loops may still run (a window destroyed without the program's
     // shutdown path); they must be out of their loops before they are released.
@@ -162,12 +162,12 @@ ProjectNameWindow::~ProjectNameWindow()
 
 // ---------------------------------------------------------------- shell
 
-QString ProjectNameWindow::resource_path(const QString &relative_path) const
+QString GravelinWindow::resource_path(const QString &relative_path) const
 {
     return QDir::toNativeSeparators(resource_folder() + QLatin1Char('/') + relative_path);
 }
 
-void ProjectNameWindow::start_worker(QRunnable *worker)
+void GravelinWindow::start_worker(QRunnable *worker)
 {
     // The window owns every worker, so the pool must never delete one; and the
     // window waits for its own workers only, not for whatever else the pool runs.
@@ -179,14 +179,14 @@ void ProjectNameWindow::start_worker(QRunnable *worker)
     });
 }
 
-void ProjectNameWindow::shutdown_workers()
+void GravelinWindow::shutdown_workers()
 {
     interface_monitor->shutdown_now = true;
     joins_monitor->shutdown_now = true;
     multicast_group_control->shutdown_now = true;
 }
 
-void ProjectNameWindow::closeEvent(QCloseEvent *event)
+void GravelinWindow::closeEvent(QCloseEvent *event)
 {
     shutdown_workers();
     QMainWindow::closeEvent(event);
@@ -194,12 +194,12 @@ void ProjectNameWindow::closeEvent(QCloseEvent *event)
 
 // ---------------------------------------------------------------- settings
 
-Preferences ProjectNameWindow::load_preferences()
+Preferences GravelinWindow::load_preferences()
 {
     return load_preferences_file(QDir(app_data_folder).filePath(storage_file));
 }
 
-void ProjectNameWindow::save_preferences()
+void GravelinWindow::save_preferences()
 {
     QString error;
     if (save_preferences_file(app_data_folder, QDir(app_data_folder).filePath(storage_file), preferences, &error))
@@ -210,7 +210,7 @@ void ProjectNameWindow::save_preferences()
     save_failure_reported_ = true;
 }
 
-void ProjectNameWindow::populate_join_and_port_combos()
+void GravelinWindow::populate_join_and_port_combos()
 {
     if (preferences.join.isEmpty())
         preferences.join.append(DEFAULT_GROUP_ADDRESS);
@@ -226,7 +226,7 @@ void ProjectNameWindow::populate_join_and_port_combos()
         port_cmb->addItem(QString::number(port));
 }
 
-void ProjectNameWindow::on_clear_history()
+void GravelinWindow::on_clear_history()
 {
     const auto answer = QMessageBox::question(
         this, QStringLiteral("Clear History"),
@@ -246,7 +246,7 @@ void ProjectNameWindow::on_clear_history()
 
 // ---------------------------------------------------------------- theme and help
 
-void ProjectNameWindow::apply_theme(const QString &theme_name)
+void GravelinWindow::apply_theme(const QString &theme_name)
 {
     const bool dark = theme_name == QLatin1String("dark");
     setStyleSheet(dark ? dark_style_sheet() : light_style_sheet());
@@ -254,21 +254,21 @@ void ProjectNameWindow::apply_theme(const QString &theme_name)
     save_preferences();
 }
 
-void ProjectNameWindow::on_preferences()
+void GravelinWindow::on_preferences()
 {
     PreferencesDialog dialog(this, int(preferences.last_palette_index),
                              [this](const QString &theme_name) { apply_theme(theme_name); });
     dialog.exec();
 }
 
-void ProjectNameWindow::on_documentation()
+void GravelinWindow::on_documentation()
 {
     QDesktopServices::openUrl(QUrl(documentation_url(resource_path(QStringLiteral("help/user_guide.html")))));
 }
 
 // ---------------------------------------------------------------- interfaces
 
-void ProjectNameWindow::on_interface_list(const QList<InterfaceConfig> &interface_list)
+void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_list)
 {
     // A changed adapter list invalidates the socket's address: close it first.
     if (start_stop_btn->text() == QLatin1String("Stop"))
@@ -294,14 +294,14 @@ void ProjectNameWindow::on_interface_list(const QList<InterfaceConfig> &interfac
     on_joins_refresh();
 }
 
-void ProjectNameWindow::on_interface_selected(int index)
+void GravelinWindow::on_interface_selected(int index)
 {
     window_log().critical(QStringLiteral("Interface changed to index %1").arg(index));
 }
 
 // ---------------------------------------------------------------- socket start and stop
 
-void ProjectNameWindow::on_start_stop()
+void GravelinWindow::on_start_stop()
 {
     window_log().critical(QStringLiteral("In on start stop"));
     if (start_stop_btn->text() == QLatin1String("Start"))
@@ -310,7 +310,7 @@ void ProjectNameWindow::on_start_stop()
         stop_transition();
 }
 
-void ProjectNameWindow::start_transition()
+void GravelinWindow::start_transition()
 {
     start_stop_btn->setText(QStringLiteral("Stop"));
     interface_cmb->setEnabled(false);
@@ -352,12 +352,12 @@ void ProjectNameWindow::start_transition()
     }
 }
 
-void ProjectNameWindow::on_start_failed(const StartFailure &failure)
+void GravelinWindow::on_start_failed(const StartFailure &failure)
 {
     pending_start_failure_ = failure;
 }
 
-void ProjectNameWindow::show_start_problem(const QString &title, const QString &message)
+void GravelinWindow::show_start_problem(const QString &title, const QString &message)
 {
     // Back to the stopped state first, so Join and Leave are never enabled
     // without an open socket, not even while the box is open.
@@ -366,7 +366,7 @@ void ProjectNameWindow::show_start_problem(const QString &title, const QString &
     box.exec();
 }
 
-void ProjectNameWindow::stop_transition()
+void GravelinWindow::stop_transition()
 {
     interface_cmb->setEnabled(true);
     port_cmb->setEnabled(true);
@@ -383,7 +383,7 @@ void ProjectNameWindow::stop_transition()
 
 // ---------------------------------------------------------------- group membership
 
-void ProjectNameWindow::record_group_text(const QString &text)
+void GravelinWindow::record_group_text(const QString &text)
 {
     if (preferences.join.contains(text))
         return;
@@ -393,7 +393,7 @@ void ProjectNameWindow::record_group_text(const QString &text)
     save_preferences();
 }
 
-void ProjectNameWindow::on_join_btn()
+void GravelinWindow::on_join_btn()
 {
     window_log().critical(QStringLiteral("In on_join btn"));
     const QString text = join_cmb->currentText();
@@ -401,7 +401,7 @@ void ProjectNameWindow::on_join_btn()
     emit multicast_group_control->signals_carrier()->join(text);
 }
 
-void ProjectNameWindow::on_leave_btn()
+void GravelinWindow::on_leave_btn()
 {
     window_log().critical(QStringLiteral("In on_leave btn"));
     const QString text = join_cmb->currentText();
@@ -409,7 +409,7 @@ void ProjectNameWindow::on_leave_btn()
     emit multicast_group_control->signals_carrier()->leave(text);
 }
 
-void ProjectNameWindow::on_group_result(const GroupResult &result)
+void GravelinWindow::on_group_result(const GroupResult &result)
 {
     window_log().critical(QStringLiteral("In group result %1").arg(render_group_result(result)));
     if (result.error) {
@@ -436,19 +436,19 @@ void ProjectNameWindow::on_group_result(const GroupResult &result)
     update_join_indicator();
 }
 
-void ProjectNameWindow::update_join_indicator()
+void GravelinWindow::update_join_indicator()
 {
     join_cmb->setStyleSheet(joined_addresses.contains(join_cmb->currentText()) ? JOINED_STYLE : QString());
 }
 
-void ProjectNameWindow::on_join_changed()
+void GravelinWindow::on_join_changed()
 {
     window_log().critical(QStringLiteral("IN join txt changed"));
 }
 
 // ---------------------------------------------------------------- traffic
 
-void ProjectNameWindow::clear_traffic()
+void GravelinWindow::clear_traffic()
 {
     data_senders.clear();
     sender_last_total.clear();
@@ -456,13 +456,13 @@ void ProjectNameWindow::clear_traffic()
     sender_last_payload.clear();
 }
 
-void ProjectNameWindow::on_data_received(const ReceivedDatagram &datagram)
+void GravelinWindow::on_data_received(const ReceivedDatagram &datagram)
 {
     data_senders.add(datagram.sender_address, std::uint64_t(datagram.num_bytes));
     sender_last_payload.insert(datagram.sender_address, datagram.payload);
 }
 
-void ProjectNameWindow::on_packet_rate_tick()
+void GravelinWindow::on_packet_rate_tick()
 {
     const QList<SenderRow> rows = advance_rates(data_senders, sender_last_total, sender_rate);
     packet_model->removeRows(0, packet_model->rowCount());
@@ -476,7 +476,7 @@ void ProjectNameWindow::on_packet_rate_tick()
     packet_table_view->setColumnWidth(3, packet_table_view->columnWidth(3) + 12);
 }
 
-void ProjectNameWindow::add_view_buttons()
+void GravelinWindow::add_view_buttons()
 {
     // Every row shows its View button when it is on screen. Buttons are made
     // for the rows in view (and again as the table scrolls or grows), not for
@@ -502,7 +502,7 @@ void ProjectNameWindow::add_view_buttons()
     }
 }
 
-void ProjectNameWindow::on_view_packet_clicked(const QString &address)
+void GravelinWindow::on_view_packet_clicked(const QString &address)
 {
     const auto payload = sender_last_payload.constFind(address);
     if (payload == sender_last_payload.constEnd())
@@ -522,12 +522,12 @@ void ProjectNameWindow::on_view_packet_clicked(const QString &address)
 
 // ---------------------------------------------------------------- joins
 
-void ProjectNameWindow::on_joins_refresh()
+void GravelinWindow::on_joins_refresh()
 {
     emit joins_monitor->signals_carrier()->refresh();
 }
 
-void ProjectNameWindow::on_joins_updated(const QByteArray &joins)
+void GravelinWindow::on_joins_updated(const QByteArray &joins)
 {
     const QString text = decode_utf8_dropping_invalid(joins);
     const QList<InterfaceBlock> blocks = parse_interfaces(text);
@@ -626,7 +626,7 @@ void ProjectNameWindow::on_joins_updated(const QByteArray &joins)
     }
 }
 
-void ProjectNameWindow::fit_joins_columns()
+void GravelinWindow::fit_joins_columns()
 {
     // Fitted with every node open, so rows of collapsed nodes count too.
     current_joins_tree->expandAll();
@@ -634,7 +634,7 @@ void ProjectNameWindow::fit_joins_columns()
         current_joins_tree->resizeColumnToContents(column);
 }
 
-void ProjectNameWindow::start_fade(QStandardItem *item)
+void GravelinWindow::start_fade(QStandardItem *item)
 {
     auto wrapper = std::make_unique<FadeWrapper>(item, item->index(), current_joins_tree, _joins_generation,
                                                  [this] { return _joins_generation; });

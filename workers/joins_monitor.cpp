@@ -1,7 +1,7 @@
-#include "scripts/joins_monitor.h"
+#include "workers/joins_monitor.h"
 
-#include "app/logging.h"
-#include "scripts/shutdown_pause.h"
+#include "base/logging.h"
+#include "workers/shutdown_pause.h"
 
 #include <exception>
 

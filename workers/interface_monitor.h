@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/adapter_source.h"
-#include "scripts/interface_config.h"
-#include "scripts/worker_signals.h"
+#include "workers/interface_config.h"
+#include "workers/worker_signals.h"
 
 #include <QPointer>
 #include <QRunnable>

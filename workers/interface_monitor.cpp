@@ -1,7 +1,7 @@
-#include "scripts/interface_monitor.h"
+#include "workers/interface_monitor.h"
 
-#include "app/logging.h"
-#include "scripts/shutdown_pause.h"
+#include "base/logging.h"
+#include "workers/shutdown_pause.h"
 
 #include <QHash>
 #include <exception>

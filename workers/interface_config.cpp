@@ -1,4 +1,4 @@
-#include "scripts/interface_config.h"
+#include "workers/interface_config.h"
 
 QStringList InterfaceConfig::ipv4_addresses() const
 {

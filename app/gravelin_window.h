@@ -2,8 +2,8 @@
 
 #include "app/preferences.h"
 #include "app/sender_totals.h"
-#include "scripts/interface_config.h"
-#include "scripts/multicast_group_control.h"
+#include "workers/interface_config.h"
+#include "workers/multicast_group_control.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -33,11 +33,11 @@ class FadeWrapper;
 
 // The main window: owner of all run-time state, the three background workers
 // and every handler. The constructor shows the whole program in its order.
-class ProjectNameWindow : public QMainWindow, public Ui_MainWindow {
+class GravelinWindow : public QMainWindow, public Ui_MainWindow {
     Q_OBJECT
 public:
-    ProjectNameWindow();
-    ~ProjectNameWindow() override;
+    GravelinWindow();
+    ~GravelinWindow() override;
 
     QString resource_path(const QString &relative_path) const;
     void shutdown_workers();
