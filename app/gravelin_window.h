@@ -1,38 +1,31 @@
 #pragma once
 
 #include "app/preferences.h"
-#include "app/sender_totals.h"
 #include "workers/interface_config.h"
-#include "workers/multicast_group_control.h"
 
-#include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QMainWindow>
-#include <QPointer>
 #include <QSemaphore>
-#include <QSet>
 #include <QString>
 #include <memory>
-#include <optional>
-#include <utility>
-#include <vector>
 
 #include "ui_MainWindow.h"
 
-class HexViewerDialog;
 class InterfaceMonitor;
 class JoinsMonitor;
-class QPropertyAnimation;
+class JoinsPanel;
+class MulticastGroupControl;
 class QRunnable;
-class QStandardItem;
-class QStandardItemModel;
 class QThreadPool;
 class QTimer;
-class FadeWrapper;
+class SocketControls;
+class TrafficTable;
 
-// The main window: owner of all run-time state, the three background workers
-// and every handler. The constructor shows the whole program in its order.
+// The main window: owner of all run-time state. It holds the preferences, the
+// adapter list and the three background workers itself, and gives the rest to
+// three collaborators it builds and wires in its constructor, which reads as
+// the whole program in order: the socket controls, the traffic table and the
+// joins panel. The form's widgets are reached by their object names.
 class GravelinWindow : public QMainWindow, public Ui_MainWindow {
     Q_OBJECT
 public:
@@ -57,67 +50,42 @@ public:
     void on_interface_list(const QList<InterfaceConfig> &interface_list);
     void on_interface_selected(int index);
 
-    // Socket and groups
-    void on_start_stop();
-    void on_group_result(const GroupResult &result);
-    void update_join_indicator();
-    void on_join_changed();
-    void on_join_btn();
-    void on_leave_btn();
-
-    // Traffic
-    void on_data_received(const ReceivedDatagram &datagram);
-    void on_packet_rate_tick();
-    void on_view_packet_clicked(const QString &address);
-
     // Joins
     void on_joins_refresh();
-    void on_joins_updated(const QByteArray &joins);
 
-    QThreadPool *threadpool = nullptr;
-    QString name;
-    QString version;
-    QString app_data_folder;
-    QString storage_file;
-    Preferences preferences;
-    QList<InterfaceConfig> interfaces;
-    std::unique_ptr<InterfaceMonitor> interface_monitor;
-    QStandardItemModel *joins_model = nullptr;
-    std::vector<std::pair<std::unique_ptr<FadeWrapper>, std::unique_ptr<QPropertyAnimation>>> _joins_animations;
-    bool _joins_seeded = false;
-    int _joins_generation = 0;
-    std::unique_ptr<JoinsMonitor> joins_monitor;
-    std::unique_ptr<MulticastGroupControl> multicast_group_control;
-    QStandardItemModel *packet_model = nullptr;
-    SenderTotals data_senders;
-    QHash<QString, std::uint64_t> sender_last_total;
-    QHash<QString, std::uint64_t> sender_rate;
-    QHash<QString, QByteArray> sender_last_payload;
-    QPointer<HexViewerDialog> hex_viewer_dialog;
-    QSet<QString> joined_addresses;
-    QTimer *packet_rate_timer = nullptr;
+    // The collaborators and workers, for tests and benchmarks that drive them.
+    SocketControls &socket_controls() const { return *socket_controls_; }
+    TrafficTable &traffic_table() const { return *traffic_table_; }
+    JoinsPanel &joins_panel() const { return *joins_panel_; }
+    MulticastGroupControl &socket_worker() const { return *multicast_group_control_; }
+    InterfaceMonitor &interface_monitor() const { return *interface_monitor_; }
+    JoinsMonitor &joins_monitor() const { return *joins_monitor_; }
+    QTimer *packet_rate_timer() const { return packet_rate_timer_; }
+    const Preferences &preferences() const { return preferences_; }
+    const QList<InterfaceConfig> &interfaces() const { return interfaces_; }
+    const QString &name() const { return name_; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void start_transition();
-    void stop_transition();
-    void clear_traffic();
-    void record_group_text(const QString &text);
-    void show_start_problem(const QString &title, const QString &message);
-    void on_start_failed(const StartFailure &failure);
-    void start_fade(QStandardItem *item);
-    void fit_joins_columns();
-    void add_view_buttons();
     void start_worker(QRunnable *worker);
 
-    std::optional<StartFailure> pending_start_failure_;
+    QThreadPool *threadpool_ = nullptr;
+    QString name_;
+    QString version_;
+    QString app_data_folder_;
+    QString storage_file_;
+    Preferences preferences_;
     bool save_failure_reported_ = false;
-    // Raised by every Stop, so a result box that outlived its socket is recognised.
-    int socket_generation_ = 0;
-    bool adapter_list_seen_ = false;
+    QList<InterfaceConfig> interfaces_;
+    std::unique_ptr<InterfaceMonitor> interface_monitor_;
+    std::unique_ptr<JoinsMonitor> joins_monitor_;
+    std::unique_ptr<MulticastGroupControl> multicast_group_control_;
+    std::unique_ptr<JoinsPanel> joins_panel_;
+    std::unique_ptr<TrafficTable> traffic_table_;
+    std::unique_ptr<SocketControls> socket_controls_;
+    QTimer *packet_rate_timer_ = nullptr;
     int workers_started_ = 0;
     std::shared_ptr<QSemaphore> workers_done_ = std::make_shared<QSemaphore>();
-    bool refit_joins_columns_ = false;  // once, when the first adapter list relabels the tree
 };

@@ -6,8 +6,12 @@
 // Usage: bench_joins_rebuild [--interfaces N] [--groups-per-interface N] [--repeats N]
 
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -129,7 +133,7 @@ void print(const char *label, const Figures &f)
 void rebuild(GravelinWindow &window, const QByteArray &joins, Figures &figures)
 {
     const auto start = Clock::now();
-    window.on_joins_updated(joins);
+    window.joins_panel().on_joins_updated(joins);
     figures.handler_ms.push_back(ms_since(start));
     drain_events();
     figures.stall_ms.push_back(ms_since(start));
@@ -138,8 +142,8 @@ void rebuild(GravelinWindow &window, const QByteArray &joins, Figures &figures)
 int expanded_nodes(const GravelinWindow &window)
 {
     int open = 0;
-    for (int i = 0; i < window.joins_model->rowCount(); ++i)
-        open += window.current_joins_tree->isExpanded(window.joins_model->index(i, 0)) ? 1 : 0;
+    for (int i = 0; i < window.joins_panel().model()->rowCount(); ++i)
+        open += window.current_joins_tree->isExpanded(window.joins_panel().model()->index(i, 0)) ? 1 : 0;
     return open;
 }
 
@@ -154,7 +158,7 @@ struct FadeFigures {
 FadeFigures play_fades(GravelinWindow &window, int milliseconds)
 {
     FadeFigures figures;
-    figures.animations_at_start = window._joins_animations.size();
+    figures.animations_at_start = window.joins_panel().running_fades();
     QEventLoop loop;
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
@@ -183,8 +187,7 @@ void run_all(GravelinWindow &window, const Options &options, const QByteArray &b
 
     Figures first;
     for (int r = 0; r < options.repeats; ++r) {
-        window.joins_model->removeRows(0, window.joins_model->rowCount());
-        window._joins_seeded = false;
+        window.joins_panel().clear();
         drain_events();
         rebuild(window, base, first);
     }
@@ -212,15 +215,15 @@ void run_all(GravelinWindow &window, const Options &options, const QByteArray &b
     print("every row changed (4 fades a row), nodes open", every);
 
     std::printf("\n(nodes open after the changes: %d of %d; rows shown: %d)\n", open_after_changes,
-                window.joins_model->rowCount(), rows);
+                window.joins_panel().model()->rowCount(), rows);
 
     std::printf("\nWhile the fades of one rebuild play out (2.2 s of event loop after the rebuild)\n");
     std::printf("%-46s %10s %18s %14s\n", "rebuild", "fades", "longest gap ms", "GUI CPU share");
     for (const auto &[label, changed] : {std::pair<const char *, const QByteArray *>{"10 % of rows changed", &tenth},
                                          std::pair<const char *, const QByteArray *>{"every row changed", &all}}) {
-        window.on_joins_updated(base);
+        window.joins_panel().on_joins_updated(base);
         drain_events();
-        window.on_joins_updated(*changed);
+        window.joins_panel().on_joins_updated(*changed);
         const FadeFigures f = play_fades(window, 2200);
         std::printf("%-46s %10zu %18.1f %13.0f%%\n", label, f.animations_at_start, f.longest_gap_ms,
                     100 * f.cpu_share);
@@ -249,11 +252,11 @@ int main(int argc, char **argv)
     GravelinWindow window;
     QElapsedTimer waited;
     waited.start();
-    while ((window.interfaces.isEmpty() || window.joins_model->rowCount() == 0) && waited.elapsed() < 15000)
+    while ((window.interfaces().isEmpty() || window.joins_panel().model()->rowCount() == 0) && waited.elapsed() < 15000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     // From here on only this program hands listings over.
-    QObject::disconnect(window.interface_monitor->signals_carrier(), nullptr, &window, nullptr);
-    QObject::disconnect(window.joins_monitor->signals_carrier(), nullptr, &window, nullptr);
+    QObject::disconnect(window.interface_monitor().signals_carrier(), nullptr, &window, nullptr);
+    QObject::disconnect(window.joins_monitor().signals_carrier(), nullptr, &window.joins_panel(), nullptr);
     window.resize(900, 700);
     window.show();
     drain_events();
@@ -283,6 +286,6 @@ int main(int argc, char **argv)
     std::printf("\nload after the run: %s\n", load_average().c_str());
 
     window.shutdown_workers();
-    window.threadpool->waitForDone();
+    QThreadPool::globalInstance()->waitForDone();
     return 0;
 }

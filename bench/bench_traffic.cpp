@@ -7,11 +7,14 @@
 
 #include "app/format_bytes.h"
 #include "app/gravelin_window.h"
-#include "app/sender_totals.h"
-#include "platform/ipv4_text.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
+#include "app/sender_totals.h"
+#include "platform/ipv4_text.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -145,18 +148,14 @@ void drain_events()
 
 void clear_traffic(GravelinWindow &window)
 {
-    window.data_senders.clear();
-    window.sender_last_total.clear();
-    window.sender_rate.clear();
-    window.sender_last_payload.clear();
-    window.packet_model->removeRows(0, window.packet_model->rowCount());
+    window.traffic_table().clear();
     drain_events();
 }
 
 std::uint64_t counted_bytes(const GravelinWindow &window)
 {
     std::uint64_t sum = 0;
-    for (const SenderTotals::Entry &entry : window.data_senders.entries())
+    for (const SenderTotals::Entry &entry : window.traffic_table().data_senders().entries())
         sum += entry.total;
     return sum;
 }
@@ -187,7 +186,7 @@ ReceivedDatagram make_datagram(int sender, const char *payload, int size)
 DeliveryFigures queued_batch(GravelinWindow &window, int senders, long count)
 {
     clear_traffic(window);
-    MulticastGroupSignals *carrier = window.multicast_group_control->signals_carrier();
+    MulticastGroupSignals *carrier = window.socket_worker().signals_carrier();
     double emit_cpu = 0;
     std::thread worker([&] {
         std::vector<char> payload(1000, 'p');
@@ -205,9 +204,9 @@ DeliveryFigures queued_batch(GravelinWindow &window, int senders, long count)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     const double wall = ms_since(start);
     const double cpu = thread_cpu_ms() - cpu_start;
-    if (window.data_senders.size() != std::size_t(std::min<long>(senders, count)) || counted_bytes(window) != expected)
+    if (window.traffic_table().data_senders().size() != std::size_t(std::min<long>(senders, count)) || counted_bytes(window) != expected)
         std::fprintf(stderr, "warning: counted %llu bytes from %zu senders, expected %llu from %d\n",
-                     (unsigned long long)counted_bytes(window), window.data_senders.size(),
+                     (unsigned long long)counted_bytes(window), window.traffic_table().data_senders().size(),
                      (unsigned long long)expected, senders);
     return {emit_cpu * 1000 / double(count), wall * 1000 / double(count), cpu * 1000 / double(count)};
 }
@@ -224,7 +223,7 @@ struct StreamFigures {
 StreamFigures concurrent_stream(GravelinWindow &window, int senders, long count)
 {
     clear_traffic(window);
-    MulticastGroupSignals *carrier = window.multicast_group_control->signals_carrier();
+    MulticastGroupSignals *carrier = window.socket_worker().signals_carrier();
     std::atomic<double> emit_seconds{0};
     QEventLoop loop;
     QTimer check;
@@ -272,7 +271,7 @@ void feed_one_second(GravelinWindow &window, int senders, std::mt19937 &random)
     static const QByteArray payload(1400, 'q');
     for (int i = 0; i < senders; ++i) {
         const int bytes = size(random);
-        window.on_data_received(
+        window.traffic_table().on_data_received(
             {bytes, QString::fromStdString(platform::format_ipv4(sender_address(i))), 5000, payload.left(bytes)});
     }
 }
@@ -288,22 +287,22 @@ TickFigures window_ticks(GravelinWindow &window, int senders, int ticks, bool wa
     std::mt19937 random(12345);
     if (warm_up) {
         feed_one_second(window, senders, random);
-        window.on_packet_rate_tick();  // the first tick has no rows to remove
+        window.traffic_table().on_packet_rate_tick();  // the first tick has no rows to remove
         drain_events();
     }
     TickFigures figures;
     for (int t = 0; t < ticks; ++t) {
         feed_one_second(window, senders, random);
         const auto start = Clock::now();
-        window.on_packet_rate_tick();
+        window.traffic_table().on_packet_rate_tick();
         figures.handler_ms.push_back(ms_since(start));
         drain_events();
         figures.stall_ms.push_back(ms_since(start));
         if (figures.stall_ms.back() > 20000 && t >= 1)
             break;  // enough to tell
     }
-    if (window.packet_model->rowCount() != senders)
-        std::fprintf(stderr, "warning: the table shows %d rows for %d senders\n", window.packet_model->rowCount(),
+    if (window.traffic_table().model()->rowCount() != senders)
+        std::fprintf(stderr, "warning: the table shows %d rows for %d senders\n", window.traffic_table().model()->rowCount(),
                      senders);
     return figures;
 }
@@ -552,11 +551,11 @@ int main(int argc, char **argv)
     // monitors out: an adapter list would stop the socket and clear the table.
     QElapsedTimer waited;
     waited.start();
-    while ((window.interfaces.isEmpty() || window.joins_model->rowCount() == 0) && waited.elapsed() < 15000)
+    while ((window.interfaces().isEmpty() || window.joins_panel().model()->rowCount() == 0) && waited.elapsed() < 15000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QObject::disconnect(window.interface_monitor->signals_carrier(), nullptr, &window, nullptr);
-    QObject::disconnect(window.joins_monitor->signals_carrier(), nullptr, &window, nullptr);
-    window.packet_rate_timer->stop();  // this program ticks by hand
+    QObject::disconnect(window.interface_monitor().signals_carrier(), nullptr, &window, nullptr);
+    QObject::disconnect(window.joins_monitor().signals_carrier(), nullptr, &window.joins_panel(), nullptr);
+    window.packet_rate_timer()->stop();  // this program ticks by hand
     window.resize(900, 700);
     window.show();
     drain_events();
@@ -639,6 +638,6 @@ int main(int argc, char **argv)
     std::printf("\nload after the run: %s; peak RSS %.1f MiB\n", load_average().c_str(), double(vm_hwm_kib()) / 1024);
 
     window.shutdown_workers();
-    window.threadpool->waitForDone();
+    QThreadPool::globalInstance()->waitForDone();
     return 0;
 }

@@ -14,6 +14,12 @@
 // be on an adapter of the namespace it runs in.
 
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
 #include "app/sender_totals.h"
 
 #include <QApplication>
@@ -114,7 +120,7 @@ private:
 std::uint64_t counted_bytes(const GravelinWindow &window)
 {
     std::uint64_t sum = 0;
-    for (const SenderTotals::Entry &entry : window.data_senders.entries())
+    for (const SenderTotals::Entry &entry : window.traffic_table().data_senders().entries())
         sum += entry.total;
     return sum;
 }
@@ -159,8 +165,8 @@ int main(int argc, char **argv)
     waited.start();
     while (adapter < 0 && waited.elapsed() < 20000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        for (int i = 0; i < window.interfaces.size(); ++i) {
-            if (window.interfaces[i].ip_addresses.value(0) == options.address)
+        for (int i = 0; i < window.interfaces().size(); ++i) {
+            if (window.interfaces()[i].ip_addresses.value(0) == options.address)
                 adapter = i;
         }
     }
@@ -172,13 +178,13 @@ int main(int argc, char **argv)
     window.interface_cmb->setCurrentIndex(adapter);
     window.port_cmb->setEditText(options.port);
     window.start_stop_btn->click();
-    if (window.start_stop_btn->text() != QLatin1String("Stop") || !window.multicast_group_control->is_open()) {
+    if (window.start_stop_btn->text() != QLatin1String("Stop") || !window.socket_worker().is_open()) {
         std::fprintf(stderr, "bench_window_receiver: Start did not open the socket\n");
         return 1;
     }
     window.join_cmb->setEditText(options.group);
     window.join_btn->click();
-    if (!window.joined_addresses.contains(options.group)) {
+    if (!window.socket_controls().joined_addresses().contains(options.group)) {
         std::fprintf(stderr, "bench_window_receiver: Join %s failed\n", qPrintable(options.group));
         return 1;
     }
@@ -186,7 +192,7 @@ int main(int argc, char **argv)
     StallProbe probe;
     reset_peak_rss();
     std::uint64_t reported_bytes = 0;
-    std::printf("ready port=%d\n", window.multicast_group_control->bound_port());
+    std::printf("ready port=%d\n", window.socket_worker().bound_port());
     std::fflush(stdout);
 
     // One command at a time; a report waits until the count is still.
@@ -210,12 +216,12 @@ int main(int argc, char **argv)
         reported_bytes = now;
         // The traffic table's own view of the busiest sender, as the user sees it.
         QString table_total = QStringLiteral("-");
-        if (window.packet_model->rowCount() > 0)
-            table_total = window.packet_model->item(0, 1)->text().replace(QLatin1Char(' '), QString());
+        if (window.traffic_table().model()->rowCount() > 0)
+            table_total = window.traffic_table().model()->item(0, 1)->text().replace(QLatin1Char(' '), QString());
         std::printf("report %s datagrams=%llu bytes=%llu senders=%zu table_total=%s longest_stall_ms=%.1f "
                     "stalls_over_100ms=%d vmhwm_kib=%ld vmrss_kib=%ld\n",
                     qPrintable(pending_label), (unsigned long long)(bytes / std::uint64_t(options.size)),
-                    (unsigned long long)bytes, window.data_senders.size(), qPrintable(table_total), probe.longest_ms,
+                    (unsigned long long)bytes, window.traffic_table().data_senders().size(), qPrintable(table_total), probe.longest_ms,
                     probe.over_100ms, status_kib("VmHWM"), status_kib("VmRSS"));
         std::fflush(stdout);
         probe.restart();
@@ -251,6 +257,6 @@ int main(int argc, char **argv)
     app.exec();
     window.start_stop_btn->click();  // Stop
     window.shutdown_workers();
-    window.threadpool->waitForDone();
+    QThreadPool::globalInstance()->waitForDone();
     return 0;
 }

@@ -8,6 +8,11 @@
 
 #include "app/joins_tree.h"
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
 #include "window_netns_support.h"
 
@@ -59,9 +64,9 @@ class NetnsWindowJoins : public QObject {
 
     QModelIndex node_index(const QString &key) const
     {
-        for (int i = 0; i < window_->joins_model->rowCount(); ++i) {
-            if (window_->joins_model->item(i, 0)->data(INTERFACE_KEY_ROLE).toString() == key)
-                return window_->joins_model->index(i, 0);
+        for (int i = 0; i < window_->joins_panel().model()->rowCount(); ++i) {
+            if (window_->joins_panel().model()->item(i, 0)->data(INTERFACE_KEY_ROLE).toString() == key)
+                return window_->joins_panel().model()->index(i, 0);
         }
         return {};
     }
@@ -98,11 +103,11 @@ private slots:
         window_->interface_cmb->setCurrentIndex(veth);
         window_->port_cmb->setEditText(QString::number(port_));
         window_->start_stop_btn->click();
-        QVERIFY(window_->multicast_group_control->is_open());
+        QVERIFY(window_->socket_worker().is_open());
         window_->join_cmb->setEditText(GROUP);
         // The tree shows gva0 (it always holds 224.0.0.1) without the group.
         const JoinsSnapshot now = joins_snapshot(*window_);
-        QVERIFY(window_->_joins_seeded);
+        QVERIFY(window_->joins_panel().seeded());
         QVERIFY2(now.node(key_), qPrintable(key_));
         QVERIFY(!now.row(key_, QStringLiteral("224.0.0.1")).isEmpty());
         QVERIFY(now.row(key_, GROUP).isEmpty());

@@ -6,8 +6,13 @@
 // gva0 10.77.0.1; the senders talk from namespace b (10.77.0.2 on gvb0).
 
 #include "app/gravelin_window.h"
-#include "app/settings_stream.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
+#include "app/settings_stream.h"
 #include "window_netns_support.h"
 
 #include <QScopeGuard>
@@ -59,7 +64,7 @@ private slots:
         QVERIFY2(veth >= 0, qPrintable(QStringLiteral("no entry %1").arg(VETH_ENTRY)));
         QVERIFY(interface_entry(*window, QStringLiteral("lo -- ['127.0.0.1']")) >= 0);
         QCOMPARE(window->interface_cmb->count(), 2);
-        QCOMPARE(window->interfaces[veth].interface_index, ::if_nametoindex(NetnsPair::VETH_A));
+        QCOMPARE(window->interfaces()[veth].interface_index, ::if_nametoindex(NetnsPair::VETH_A));
         window->interface_cmb->setCurrentIndex(veth);
 
         // Start on a new port: it enters the history and the file.
@@ -68,8 +73,8 @@ private slots:
         window->start_stop_btn->click();
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Stop"));
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 10.77.0.1")));
-        QVERIFY(window->multicast_group_control->is_open());
-        QCOMPARE(window->multicast_group_control->bound_port(), ROAD_PORT);
+        QVERIFY(window->socket_worker().is_open());
+        QCOMPARE(window->socket_worker().bound_port(), ROAD_PORT);
         QVERIFY(window->join_btn->isEnabled() && window->leave_btn->isEnabled());
         QVERIFY(!window->interface_cmb->isEnabled() && !window->port_cmb->isEnabled());
         // The probe that later proves the socket closed does see an open one.
@@ -82,7 +87,7 @@ private slots:
         window->join_btn->click();
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In group result {'join': '239.254.12.16'}")));
         QCOMPARE(kernel_references(key, GROUP), QStringLiteral("1"));
-        QVERIFY(window->joined_addresses.contains(GROUP));
+        QVERIFY(window->socket_controls().joined_addresses().contains(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
         const std::optional<Preferences> stored = stored_preferences(app_data);
         QVERIFY(stored);
@@ -100,11 +105,11 @@ private slots:
         const std::vector<std::string> data = payloads("road", 10, 100);
         QCOMPARE(send_udp_from(*pair_, pair_->name_b(), NetnsPair::ADDRESS_B, GROUP.toStdString(), ROAD_PORT, data, 500),
                  data.size());
-        QTRY_COMPARE_WITH_TIMEOUT(window->data_senders.value(QStringLiteral("10.77.0.2")), std::uint64_t(1000), 5000);
-        QCOMPARE(window->sender_last_payload.value(QStringLiteral("10.77.0.2")), QByteArray::fromStdString(data.back()));
-        QTRY_COMPARE_WITH_TIMEOUT(window->packet_model->rowCount(), 1, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(window->packet_model->item(0, 1)->text(), QStringLiteral("1000 B"), 3000);
-        QCOMPARE(window->packet_model->item(0, 0)->text(), QStringLiteral("10.77.0.2"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().data_senders().value(QStringLiteral("10.77.0.2")), std::uint64_t(1000), 5000);
+        QCOMPARE(window->traffic_table().sender_last_payload().value(QStringLiteral("10.77.0.2")), QByteArray::fromStdString(data.back()));
+        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().model()->rowCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().model()->item(0, 1)->text(), QStringLiteral("1000 B"), 3000);
+        QCOMPARE(window->traffic_table().model()->item(0, 0)->text(), QStringLiteral("10.77.0.2"));
 
         // A second join: the "Already Joined" box; the group stays joined.
         {
@@ -116,7 +121,7 @@ private slots:
             QCOMPARE(answerer.seen()[0].icon, QMessageBox::Critical);
             QCOMPARE(answerer.seen()[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ignore});
         }
-        QVERIFY(window->joined_addresses.contains(GROUP));
+        QVERIFY(window->socket_controls().joined_addresses().contains(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
         QCOMPARE(kernel_references(key, GROUP), QStringLiteral("1"));
 
@@ -124,21 +129,21 @@ private slots:
         window->leave_btn->click();
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In group result {'leave': '239.254.12.16'}")));
         QCOMPARE(kernel_references(key, GROUP), QString());
-        QVERIFY(!window->joined_addresses.contains(GROUP));
+        QVERIFY(!window->socket_controls().joined_addresses().contains(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
 
         // Nothing sent to the group arrives any more. A unicast datagram to the
         // socket's own address, sent behind them on the same path, marks the end.
-        const std::uint64_t total = window->data_senders.value(QStringLiteral("10.77.0.2"));
+        const std::uint64_t total = window->traffic_table().data_senders().value(QStringLiteral("10.77.0.2"));
         QCOMPARE(send_udp_from(*pair_, pair_->name_b(), NetnsPair::ADDRESS_B, GROUP.toStdString(), ROAD_PORT,
                                payloads("late", 5, 100), 200),
                  std::size_t(5));
         QCOMPARE(send_udp_from(*pair_, pair_->name_b(), NetnsPair::ADDRESS_B, NetnsPair::ADDRESS_A, ROAD_PORT,
                                {std::string("marker!")}),
                  std::size_t(1));
-        QTRY_COMPARE_WITH_TIMEOUT(window->sender_last_payload.value(QStringLiteral("10.77.0.2")), QByteArray("marker!"),
+        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().sender_last_payload().value(QStringLiteral("10.77.0.2")), QByteArray("marker!"),
                                   5000);
-        QCOMPARE(window->data_senders.value(QStringLiteral("10.77.0.2")), total + 7);
+        QCOMPARE(window->traffic_table().data_senders().value(QStringLiteral("10.77.0.2")), total + 7);
 
         // A second leave: the "Not Joined" box; still not joined.
         {
@@ -150,7 +155,7 @@ private slots:
                      QStringLiteral("You're not currently joined to 239.254.12.16 on this interface."));
             QCOMPARE(answerer.seen()[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ignore});
         }
-        QVERIFY(!window->joined_addresses.contains(GROUP));
+        QVERIFY(!window->socket_controls().joined_addresses().contains(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
 
         // Join again, then Stop: the set is emptied, the colour goes, and the
@@ -160,13 +165,13 @@ private slots:
         QCOMPARE(kernel_references(key, GROUP), QStringLiteral("1"));
         window->start_stop_btn->click();
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
-        QVERIFY(window->joined_addresses.isEmpty());
+        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
         QCOMPARE(window->join_cmb->styleSheet(), QString());
-        QVERIFY(!window->multicast_group_control->is_open());
+        QVERIFY(!window->socket_worker().is_open());
         QVERIFY(port_free("10.77.0.1", ROAD_PORT));
         QCOMPARE(kernel_references(key, GROUP), QString());
-        QCOMPARE(window->packet_model->rowCount(), 0);
-        QVERIFY(window->data_senders.empty());
+        QCOMPARE(window->traffic_table().model()->rowCount(), 0);
+        QVERIFY(window->traffic_table().data_senders().empty());
         QVERIFY(!window->join_btn->isEnabled() && !window->leave_btn->isEnabled());
         QCOMPARE(window->interface_cmb->currentIndex(), veth);
     }
@@ -185,7 +190,7 @@ private slots:
         window->interface_cmb->setCurrentIndex(veth);
         window->port_cmb->setEditText(QString::number(CHANGE_PORT));
         window->start_stop_btn->click();
-        QVERIFY(window->multicast_group_control->is_open());
+        QVERIFY(window->socket_worker().is_open());
         window->join_cmb->setEditText(GROUP);
         window->join_btn->click();
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
@@ -199,10 +204,10 @@ private slots:
         QCOMPARE(log.lines().value(0), QStringLiteral("CRITICAL:Gravelin:In on start stop"));
         QCOMPARE(log.count(QStringLiteral("CRITICAL:Gravelin:In on start stop")), 1);
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
-        QVERIFY(!window->multicast_group_control->is_open());
+        QVERIFY(!window->socket_worker().is_open());
         QVERIFY(port_free("10.77.0.1", CHANGE_PORT));
         QCOMPARE(kernel_references(veth_key(), GROUP), QString());
-        QVERIFY(window->joined_addresses.isEmpty());
+        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
         QCOMPARE(window->join_cmb->styleSheet(), QString());
         QVERIFY(window->interface_cmb->isEnabled() && window->port_cmb->isEnabled());
         QVERIFY(!window->join_btn->isEnabled() && !window->leave_btn->isEnabled());
@@ -220,8 +225,8 @@ private slots:
         window->interface_cmb->setCurrentIndex(interface_entry(*window, changed_entry));
         window->start_stop_btn->click();
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 10.77.0.1")));
-        QVERIFY(window->multicast_group_control->is_open());
-        QVERIFY(window->joined_addresses.isEmpty());
+        QVERIFY(window->socket_worker().is_open());
+        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
         window->start_stop_btn->click();
     }
 };

@@ -6,6 +6,11 @@
 // datagram has been counted, so each tick's rates are known exactly.
 
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
 #include "window_netns_support.h"
 
@@ -31,11 +36,11 @@ struct Table {
 Table table(const GravelinWindow &window)
 {
     Table t;
-    for (int r = 0; r < window.packet_model->rowCount(); ++r) {
-        t.addresses.append(window.packet_model->item(r, 0)->text());
-        t.totals.append(window.packet_model->item(r, 1)->text());
-        t.rates.append(window.packet_model->item(r, 2)->text());
-        auto *button = qobject_cast<QPushButton *>(window.packet_table_view->indexWidget(window.packet_model->index(r, 3)));
+    for (int r = 0; r < window.traffic_table().model()->rowCount(); ++r) {
+        t.addresses.append(window.traffic_table().model()->item(r, 0)->text());
+        t.totals.append(window.traffic_table().model()->item(r, 1)->text());
+        t.rates.append(window.traffic_table().model()->item(r, 2)->text());
+        auto *button = qobject_cast<QPushButton *>(window.packet_table_view->indexWidget(window.traffic_table().model()->index(r, 3)));
         if (button && button->text() == QLatin1String("View"))
             ++t.view_buttons;
     }
@@ -61,8 +66,8 @@ class NetnsWindowTraffic : public QObject {
 
     bool counted(const QString &sender, std::uint64_t bytes)
     {
-        return QTest::qWaitFor([&] { return window_->data_senders.value(sender) >= bytes; }, 5000) &&
-               window_->data_senders.value(sender) == bytes;
+        return QTest::qWaitFor([&] { return window_->traffic_table().data_senders().value(sender) >= bytes; }, 5000) &&
+               window_->traffic_table().data_senders().value(sender) == bytes;
     }
 
 private slots:
@@ -83,16 +88,16 @@ private slots:
         ++port_;
         app_data_ = std::make_unique<TempAppData>();
         window_ = make_window();
-        window_->packet_rate_timer->stop();
+        window_->packet_rate_timer()->stop();
         const int veth = interface_entry(*window_, QStringLiteral("gva0 -- ['10.77.0.1']"));
         QVERIFY(veth >= 0);
         window_->interface_cmb->setCurrentIndex(veth);
         window_->port_cmb->setEditText(QString::number(port_));
         window_->start_stop_btn->click();
-        QVERIFY(window_->multicast_group_control->is_open());
+        QVERIFY(window_->socket_worker().is_open());
         window_->join_cmb->setEditText(GROUP);
         window_->join_btn->click();
-        QVERIFY(window_->joined_addresses.contains(GROUP));
+        QVERIFY(window_->socket_controls().joined_addresses().contains(GROUP));
     }
     void cleanup()
     {
@@ -133,25 +138,25 @@ private slots:
         QCOMPARE(send(first, first_count, "first"), std::size_t(first_count));
         // The second sender starts only once the first is known to the window,
         // so the order in which they were first heard is the order they sent in.
-        QTRY_VERIFY_WITH_TIMEOUT(window_->data_senders.contains(first), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(window_->traffic_table().data_senders().contains(first), 5000);
         QCOMPARE(send(second, second_count, "second"), std::size_t(second_count));
         QVERIFY(counted(first, std::uint64_t(first_count) * SIZE));
         QVERIFY(counted(second, std::uint64_t(second_count) * SIZE));
-        QCOMPARE(window_->data_senders.size(), std::size_t(2));
-        QCOMPARE(window_->data_senders.entries()[0].address, first);
+        QCOMPARE(window_->traffic_table().data_senders().size(), std::size_t(2));
+        QCOMPARE(window_->traffic_table().data_senders().entries()[0].address, first);
 
         // Nothing is drawn until the tick; the first tick's rate is the total.
-        QCOMPARE(window_->packet_model->rowCount(), 0);
-        window_->on_packet_rate_tick();
+        QCOMPARE(window_->traffic_table().model()->rowCount(), 0);
+        window_->traffic_table().on_packet_rate_tick();
         const Table t = table(*window_);
         QCOMPARE(t.addresses, order);
         QCOMPARE(t.totals, totals);
         QCOMPARE(t.rates, (QStringList{totals[0] + "/s", totals[1] + "/s"}));
         QCOMPARE(t.view_buttons, 2);
         // Each sender's latest datagram is the one it sent last.
-        QCOMPARE(window_->sender_last_payload.value(first),
+        QCOMPARE(window_->traffic_table().sender_last_payload().value(first),
                  QByteArray::fromStdString(payloads("first", first_count, SIZE).back()));
-        QCOMPARE(window_->sender_last_payload.value(second),
+        QCOMPARE(window_->traffic_table().sender_last_payload().value(second),
                  QByteArray::fromStdString(payloads("second", second_count, SIZE).back()));
     }
 
@@ -161,11 +166,11 @@ private slots:
         QCOMPARE(send(SENDER_3, 300, "b"), std::size_t(300));
         QVERIFY(counted(SENDER_2, 50000));
         QVERIFY(counted(SENDER_3, 150000));
-        window_->on_packet_rate_tick();
+        window_->traffic_table().on_packet_rate_tick();
         QCOMPARE(table(*window_).addresses, (QStringList{SENDER_3, SENDER_2}));
 
         // Both silent: rate 0 for both, the larger total first.
-        window_->on_packet_rate_tick();
+        window_->traffic_table().on_packet_rate_tick();
         Table t = table(*window_);
         QCOMPARE(t.addresses, (QStringList{SENDER_3, SENDER_2}));
         QCOMPARE(t.totals, (QStringList{"146.5 KB", "48.8 KB"}));
@@ -174,7 +179,7 @@ private slots:
         // The smaller sender speaks again: its rate puts it first.
         QCOMPARE(send(SENDER_2, 50, "c"), std::size_t(50));
         QVERIFY(counted(SENDER_2, 75000));
-        window_->on_packet_rate_tick();
+        window_->traffic_table().on_packet_rate_tick();
         t = table(*window_);
         QCOMPARE(t.addresses, (QStringList{SENDER_2, SENDER_3}));
         QCOMPARE(t.totals, (QStringList{"73.2 KB", "146.5 KB"}));
@@ -184,13 +189,13 @@ private slots:
         // Stop empties the table at once; after a new Start every sender
         // counts from zero.
         window_->start_stop_btn->click();
-        QCOMPARE(window_->packet_model->rowCount(), 0);
-        QVERIFY(window_->data_senders.empty());
+        QCOMPARE(window_->traffic_table().model()->rowCount(), 0);
+        QVERIFY(window_->traffic_table().data_senders().empty());
         window_->start_stop_btn->click();
         window_->join_btn->click();
         QCOMPARE(send(SENDER_3, 10, "d"), std::size_t(10));
         QVERIFY(counted(SENDER_3, 5000));
-        window_->on_packet_rate_tick();
+        window_->traffic_table().on_packet_rate_tick();
         t = table(*window_);
         QCOMPARE(t.addresses, QStringList{SENDER_3});
         QCOMPARE(t.totals, QStringList{"4.9 KB"});
@@ -202,11 +207,11 @@ private slots:
         QCOMPARE(send(SENDER_2, 20, "p1", 41001), std::size_t(20));
         QCOMPARE(send(SENDER_2, 30, "p2", 41002), std::size_t(30));
         QVERIFY(counted(SENDER_2, 25000));
-        window_->on_packet_rate_tick();
+        window_->traffic_table().on_packet_rate_tick();
         const Table t = table(*window_);
         QCOMPARE(t.addresses, QStringList{SENDER_2});
         QCOMPARE(t.totals, QStringList{"24.4 KB"});
-        QCOMPARE(window_->sender_last_payload.value(SENDER_2),
+        QCOMPARE(window_->traffic_table().sender_last_payload().value(SENDER_2),
                  QByteArray::fromStdString(payloads("p2", 30, SIZE).back()));
     }
 };

@@ -3,8 +3,12 @@
 #include "app/fade_wrapper.h"
 #include "app/joins_tree.h"
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
 #include "window_support.h"
 
 #include <QImage>
@@ -37,8 +41,8 @@ struct Shown {
 QList<Shown> shown(const GravelinWindow &window)
 {
     QList<Shown> nodes;
-    for (int i = 0; i < window.joins_model->rowCount(); ++i) {
-        QStandardItem *node = window.joins_model->item(i, 0);
+    for (int i = 0; i < window.joins_panel().model()->rowCount(); ++i) {
+        QStandardItem *node = window.joins_panel().model()->item(i, 0);
         Shown s{node->text(), window.current_joins_tree->isExpanded(node->index()), {}, {}};
         for (int r = 0; r < node->rowCount(); ++r) {
             QStringList row;
@@ -70,11 +74,10 @@ private slots:
         window = make_window();
         // Keep the real monitors out from here on: this test hands the listings
         // and adapters over itself, starting from a tree that was never shown.
-        disconnect(window->joins_monitor->signals_carrier(), nullptr, window.get(), nullptr);
-        disconnect(window->interface_monitor->signals_carrier(), nullptr, window.get(), nullptr);
-        window->joins_model->removeRows(0, window->joins_model->rowCount());
-        window->_joins_seeded = false;
-        window->interfaces = {};
+        disconnect(window->joins_monitor().signals_carrier(), nullptr, &window->joins_panel(), nullptr);
+        disconnect(window->interface_monitor().signals_carrier(), nullptr, window.get(), nullptr);
+        window->joins_panel().clear();
+        window->on_interface_list({});
         window->show();
     }
     void cleanup()
@@ -88,27 +91,27 @@ private slots:
         const QString rowA = QStringLiteral("0                    1  Yes   239.255.255.250");
         const QString rowB = QStringLiteral("0                    2  Yes   224.0.0.251");
         // First render: quiet, everything collapsed, columns fitted to all rows.
-        window->on_joins_updated(listing({{LOOP, {rowA}}, {ETH, {"0  0  Yes  224.0.0.1", rowB}}}));
+        window->joins_panel().on_joins_updated(listing({{LOOP, {rowA}}, {ETH, {"0  0  Yes  224.0.0.1", rowB}}}));
         QList<Shown> s = shown(*window);
         QCOMPARE(s.size(), 2);
         QCOMPARE(s[0].label, QStringLiteral("Loopback Pseudo-Interface 1"));
         QVERIFY(!s[0].expanded && !s[1].expanded);
         QCOMPARE(s[1].colours, (QStringList{"", ""}));
-        QVERIFY(window->_joins_seeded);
+        QVERIFY(window->joins_panel().seeded());
         QVERIFY(window->current_joins_tree->columnWidth(3) >=
                 window->current_joins_tree->fontMetrics().horizontalAdvance(QStringLiteral("239.255.255.250")));
 
         // A new row flashes green and opens its node; the other node stays shut.
-        window->on_joins_updated(listing({{LOOP, {rowA}}, {ETH, {"0  0  Yes  224.0.0.1", rowB, "0  1  Yes  239.254.12.16"}}}));
+        window->joins_panel().on_joins_updated(listing({{LOOP, {rowA}}, {ETH, {"0  0  Yes  224.0.0.1", rowB, "0  1  Yes  239.254.12.16"}}}));
         s = shown(*window);
         QVERIFY(!s[0].expanded);
         QVERIFY(s[1].expanded);
         QCOMPARE(s[1].colours, (QStringList{"", "", "green"}));
-        QCOMPARE(window->_joins_animations.size(), size_t(4));
+        QCOMPARE(window->joins_panel().running_fades(), size_t(4));
 
         // 1 -> 2 green, 2 -> 1 red, 0 -> 00 opens without colour.
         window->current_joins_tree->collapseAll();
-        window->on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {ETH, {"0  00  Yes  224.0.0.1", "0  1  Yes  224.0.0.251", "0  1  Yes  239.254.12.16"}}}));
+        window->joins_panel().on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {ETH, {"0  00  Yes  224.0.0.1", "0  1  Yes  224.0.0.251", "0  1  Yes  239.254.12.16"}}}));
         s = shown(*window);
         QCOMPARE(s[0].colours, (QStringList{"green"}));
         QCOMPARE(s[1].colours, (QStringList{"", "red", ""}));
@@ -116,14 +119,14 @@ private slots:
 
         // A vanished row is silent and opens nothing.
         window->current_joins_tree->collapseAll();
-        window->on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {ETH, {"0  00  Yes  224.0.0.1", "0  1  Yes  224.0.0.251"}}}));
+        window->joins_panel().on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {ETH, {"0  00  Yes  224.0.0.1", "0  1  Yes  224.0.0.251"}}}));
         s = shown(*window);
         QVERIFY(!s[0].expanded && !s[1].expanded);
         QCOMPARE(s[1].colours, (QStringList{"", ""}));
-        QVERIFY(window->_joins_animations.empty());
+        QVERIFY((window->joins_panel().running_fades() == 0));
 
         // A renamed interface is a new block: all its rows green, node open.
-        window->on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {"Interface 7: Ethernet 2", {"0  00  Yes  224.0.0.1"}}}));
+        window->joins_panel().on_joins_updated(listing({{LOOP, {"0  2  Yes  239.255.255.250"}}, {"Interface 7: Ethernet 2", {"0  00  Yes  224.0.0.1"}}}));
         s = shown(*window);
         QCOMPARE(s[1].label, QStringLiteral("Ethernet 2"));
         QCOMPARE(s[1].colours, (QStringList{"green"}));
@@ -131,29 +134,29 @@ private slots:
 
         // Text without a header line: warning, tree untouched.
         LogCapture log;
-        const int generation = window->_joins_generation;
-        window->on_joins_updated(QByteArray("Schnittstelle 7: Ethernet\r\n0 1 Ja 224.0.0.1\r\n"));
+        const int generation = window->joins_panel().generation();
+        window->joins_panel().on_joins_updated(QByteArray("Schnittstelle 7: Ethernet\r\n0 1 Ja 224.0.0.1\r\n"));
         QCOMPARE(log.lines(), (QStringList{
             "WARNING:Gravelin:parse_interfaces returned no interfaces for non-empty netsh output; leaving current "
             "joins tree unchanged (possible localized netsh output)"}));
-        QCOMPARE(window->_joins_generation, generation);
+        QCOMPARE(window->joins_panel().generation(), generation);
         QCOMPARE(shown(*window).size(), 2);
 
         // A blank listing empties the tree without a warning.
         log.clear();
-        window->on_joins_updated(QByteArray(" \r\n\r\n"));
-        QCOMPARE(window->joins_model->rowCount(), 0);
+        window->joins_panel().on_joins_updated(QByteArray(" \r\n\r\n"));
+        QCOMPARE(window->joins_panel().model()->rowCount(), 0);
         QVERIFY(log.lines().isEmpty());
     }
 
     void guarded_first_listing_keeps_first_render_pending()
     {
         LogCapture log;
-        window->on_joins_updated(QByteArray("no header here at all\n"));
-        QVERIFY(!window->_joins_seeded);
-        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        window->joins_panel().on_joins_updated(QByteArray("no header here at all\n"));
+        QVERIFY(!window->joins_panel().seeded());
+        window->joins_panel().on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
         QCOMPARE(shown(*window)[0].colours, (QStringList{""}));
-        QVERIFY(window->_joins_seeded);
+        QVERIFY(window->joins_panel().seeded());
     }
 
     void labels_follow_the_adapter_list()
@@ -164,16 +167,16 @@ private slots:
         InterfaceConfig v6;
         v6.interface_index = 9;
         v6.ip_addresses = {"fe80::9"};
-        window->interfaces = {eth, v6};
-        window->on_joins_updated(listing({{ETH, {}}, {"Interface 9: Wi-Fi", {}}, {"Interface 12:", {}}, {"Interface 3: Other", {}}}));
+        window->on_interface_list({eth, v6});
+        window->joins_panel().on_joins_updated(listing({{ETH, {}}, {"Interface 9: Wi-Fi", {}}, {"Interface 12:", {}}, {"Interface 3: Other", {}}}));
         QStringList labels;
         for (const Shown &s : shown(*window))
             labels.append(s.label);
         QCOMPARE(labels, (QStringList{"Ethernet -- ['192.0.2.15', '198.51.100.7']", "Wi-Fi", "Interface 12:", "Other"}));
         // An unchanged listing relabels without flashing.
-        window->interfaces = {};
-        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
-        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        window->on_interface_list({});
+        window->joins_panel().on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        window->joins_panel().on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
         QCOMPARE(shown(*window)[0].colours, (QStringList{""}));
         QCOMPARE(shown(*window)[0].label, QStringLiteral("Ethernet"));
     }
@@ -185,22 +188,22 @@ private slots:
         GravelinWindow fresh;
         fresh.show();
         const QByteArray bytes = listing({{"Interface 1: lo", {"0 1 Yes 224.0.0.1"}}});
-        fresh.on_joins_updated(bytes);
+        fresh.joins_panel().on_joins_updated(bytes);
         const int bare = fresh.current_joins_tree->columnWidth(0);
         InterfaceConfig lo;
         lo.interface_index = 1;
         lo.ip_addresses = {"127.0.0.1"};
         fresh.on_interface_list({lo});
-        fresh.on_joins_updated(bytes);  // what the forced refresh hands over
+        fresh.joins_panel().on_joins_updated(bytes);  // what the forced refresh hands over
         const QString label = QStringLiteral("lo -- ['127.0.0.1']");
-        QCOMPARE(fresh.joins_model->item(0, 0)->text(), label);
+        QCOMPARE(fresh.joins_panel().model()->item(0, 0)->text(), label);
         QVERIFY(fresh.current_joins_tree->columnWidth(0) > bare);
         QVERIFY(fresh.current_joins_tree->columnWidth(0) >= fresh.current_joins_tree->fontMetrics().horizontalAdvance(label));
-        QVERIFY(!fresh.current_joins_tree->isExpanded(fresh.joins_model->item(0, 0)->index()));
+        QVERIFY(!fresh.current_joins_tree->isExpanded(fresh.joins_panel().model()->item(0, 0)->index()));
         // Only once: later widths are the user's.
         fresh.current_joins_tree->setColumnWidth(0, 40);
         fresh.on_interface_list({lo});
-        fresh.on_joins_updated(bytes);
+        fresh.joins_panel().on_joins_updated(bytes);
         QCOMPARE(fresh.current_joins_tree->columnWidth(0), 40);
     }
 
@@ -208,8 +211,8 @@ private slots:
     {
         QByteArray bytes = listing({{"Interface 7: Ethernet", {"0 1 Yes 239.1.1.1"}}});
         bytes.replace("Eth", QByteArray("Eth\xff\xc3", 5));  // a stray byte and a cut sequence
-        window->on_joins_updated(bytes);
-        QStandardItem *node = window->joins_model->item(0, 0);
+        window->joins_panel().on_joins_updated(bytes);
+        QStandardItem *node = window->joins_panel().model()->item(0, 0);
         QCOMPARE(node->text(), QStringLiteral("Ethernet"));
         QCOMPARE(node->data(INTERFACE_KEY_ROLE).toString(), QStringLiteral("Interface 7: Ethernet"));
     }
@@ -224,7 +227,7 @@ private slots:
             blocks.append({QStringLiteral("Interface %1: if%1").arg(i), rows});
         }
         window->resize(1017, 400);
-        window->on_joins_updated(listing(blocks));
+        window->joins_panel().on_joins_updated(listing(blocks));
         window->current_joins_tree->expandAll();
         QTest::qWait(10);
         QScrollBar *bar = window->current_joins_tree->verticalScrollBar();
@@ -232,31 +235,31 @@ private slots:
         bar->setValue(bar->maximum() / 2);
         const int value = bar->value();
         // A forced refresh with the same listing during a fade ends it at once.
-        window->on_joins_updated(listing(blocks));
+        window->joins_panel().on_joins_updated(listing(blocks));
         for (const Shown &s : shown(*window)) {
             QVERIFY(s.expanded);
             QCOMPARE(s.colours, QStringList(5, QString()));
         }
         QCOMPARE(bar->value(), value);
-        QVERIFY(window->_joins_animations.empty());
+        QVERIFY((window->joins_panel().running_fades() == 0));
     }
 
     void fades_run_out_and_old_fades_write_nothing()
     {
-        window->on_joins_updated(listing({{ETH, {}}}));
-        window->on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
-        QStandardItem *cell = window->joins_model->item(0, 0)->child(0, 1);
+        window->joins_panel().on_joins_updated(listing({{ETH, {}}}));
+        window->joins_panel().on_joins_updated(listing({{ETH, {"0 1 Yes 239.1.1.1"}}}));
+        QStandardItem *cell = window->joins_panel().model()->item(0, 0)->child(0, 1);
         QCOMPARE(cell->data(FADE_ROLE).toDouble(), 1.0);
-        QCOMPARE(window->_joins_animations.size(), size_t(4));
+        QCOMPARE(window->joins_panel().running_fades(), size_t(4));
         // Each fade lasts two seconds, then releases itself.
-        QTRY_VERIFY_WITH_TIMEOUT(window->_joins_animations.empty(), 4000);
+        QTRY_VERIFY_WITH_TIMEOUT((window->joins_panel().running_fades() == 0), 4000);
         QCOMPARE(cell->data(FADE_ROLE).toDouble(), 0.0);
 
         // A wrapper of an older rebuild stores its value but writes no cell.
-        window->on_joins_updated(listing({{ETH, {"0 2 Yes 239.1.1.1"}}}));
-        QStandardItem *fresh = window->joins_model->item(0, 0)->child(0, 1);
-        FadeWrapper stale(fresh, fresh->index(), window->current_joins_tree, window->_joins_generation - 1,
-                          [this] { return window->_joins_generation; });
+        window->joins_panel().on_joins_updated(listing({{ETH, {"0 2 Yes 239.1.1.1"}}}));
+        QStandardItem *fresh = window->joins_panel().model()->item(0, 0)->child(0, 1);
+        FadeWrapper stale(fresh, fresh->index(), window->current_joins_tree, window->joins_panel().generation() - 1,
+                          [this] { return window->joins_panel().generation(); });
         stale.setFade(0.5);
         QCOMPARE(stale.getFade(), 0.5);
         QVERIFY(fresh->data(FADE_ROLE).toDouble() > 0.5);

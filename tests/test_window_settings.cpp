@@ -1,5 +1,11 @@
 // The window's use of the settings: first start, seeding and Clear History.
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
 #include "app/settings_stream.h"
 #include "window_support.h"
 
@@ -84,7 +90,7 @@ private slots:
         QCOMPARE(combo_texts(window.join_cmb), join_entries);
         QCOMPARE(combo_texts(window.port_cmb), port_entries);
         QCOMPARE(window.join_cmb->currentIndex(), 0);
-        QCOMPARE(window.preferences.leave, leave);
+        QCOMPARE(window.preferences().leave, leave);
     }
 
     void clear_history_data()
@@ -110,7 +116,7 @@ private slots:
         // The default group counts as joined: it is coloured again after the reseed.
         GroupResult joined;
         joined.join = QStringLiteral("239.254.12.16");
-        window.on_group_result(joined);
+        window.socket_controls().on_group_result(joined);
         const QByteArray before = file_bytes(app_data);
         LogCapture log;
         ModalAnswerer answerer{QMessageBox::StandardButton(answer)};
@@ -165,7 +171,7 @@ private slots:
         for (const QString &line : log.lines())
             reports += line.startsWith(QLatin1String("WARNING:Gravelin:Cannot save the settings")) ? 1 : 0;
         QCOMPARE(reports, 1);
-        QCOMPARE(window.preferences.last_palette_index, qint64(1));
+        QCOMPARE(window.preferences().last_palette_index, qint64(1));
     }
 };
 

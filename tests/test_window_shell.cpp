@@ -2,10 +2,14 @@
 #include "app/documentation_url.h"
 #include "app/preferences_dialog.h"
 #include "app/gravelin_window.h"
-#include "app/settings_stream.h"
-#include "app/theme.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
+#include "app/settings_stream.h"
+#include "app/theme.h"
 #include "window_support.h"
 
 #include <QComboBox>
@@ -135,14 +139,14 @@ private slots:
         else
             window->close();
         QVERIFY(!window->isVisible());
-        QVERIFY(window->interface_monitor->shutdown_now);
-        QVERIFY(window->joins_monitor->shutdown_now);
-        QVERIFY(window->multicast_group_control->shutdown_now);
+        QVERIFY(window->interface_monitor().shutdown_now);
+        QVERIFY(window->joins_monitor().shutdown_now);
+        QVERIFY(window->socket_worker().shutdown_now);
         // Every loop notices its flag within one pause.
         QVERIFY(QThreadPool::globalInstance()->waitForDone(6000));
         // Running the shutdown again (about-to-quit does) changes nothing.
         window->shutdown_workers();
-        QVERIFY(window->interface_monitor->shutdown_now);
+        QVERIFY(window->interface_monitor().shutdown_now);
     }
 
     void data_folder_and_parents_are_created()
@@ -235,7 +239,7 @@ private slots:
             dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Close)->click();
         });
         window.on_preferences();
-        QCOMPARE(window.preferences.last_palette_index, qint64(0));
+        QCOMPARE(window.preferences().last_palette_index, qint64(0));
         QCOMPARE(window.styleSheet(), light_style_sheet());
 
         // Reopened, the dialog shows the choice.

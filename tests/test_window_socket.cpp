@@ -1,8 +1,13 @@
 // Start and Stop, Join and Leave results, and the adapter list in the window.
 // The socket is real and lives on loopback.
 #include "app/gravelin_window.h"
-#include "app/settings_stream.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
+#include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
+#include "app/settings_stream.h"
 #include "window_support.h"
 
 #include <QFile>
@@ -80,7 +85,7 @@ private slots:
         window->start_stop_btn->click();
 
         QCOMPARE(log.lines().value(0), QStringLiteral("CRITICAL:Gravelin:In on start stop"));
-        QCOMPARE(window->preferences.port, history);
+        QCOMPARE(window->preferences().port, history);
         QCOMPARE(combo_texts(window->port_cmb), entries);
         // The file holds the history whenever it changed; seeding alone never saves.
         QCOMPARE(stored_ports(app_data), history.size() > 1 ? history : QList<qint64>{});
@@ -89,19 +94,19 @@ private slots:
         QCOMPARE(window->leave_btn->isEnabled(), started);
         QCOMPARE(window->interface_cmb->isEnabled(), !started);
         QCOMPARE(window->port_cmb->isEnabled(), !started);
-        QCOMPARE(window->multicast_group_control->is_open(), started);
+        QCOMPARE(window->socket_worker().is_open(), started);
         QCOMPARE(answerer.seen().size(), box_title.isEmpty() ? 0 : 1);
         if (!box_title.isEmpty()) {
             QCOMPARE(answerer.seen()[0].title, box_title);
             QCOMPARE(answerer.seen()[0].icon, QMessageBox::Critical);
         }
         if (started) {
-            QCOMPARE(window->multicast_group_control->bound_port(), bind_port);
+            QCOMPARE(window->socket_worker().bound_port(), bind_port);
             QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 127.0.0.1")));
             // Stop closes the socket and unlocks the selectors again.
             window->start_stop_btn->click();
             QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
-            QVERIFY(!window->multicast_group_control->is_open());
+            QVERIFY(!window->socket_worker().is_open());
             QVERIFY(!window->join_btn->isEnabled());
             QCOMPARE(window->interface_cmb->currentIndex(), lo);
         }
@@ -134,7 +139,7 @@ private slots:
         QVERIFY(!window->join_btn->isEnabled());
         QVERIFY(!window->leave_btn->isEnabled());
         QVERIFY(window->interface_cmb->isEnabled());
-        QVERIFY(!window->multicast_group_control->is_open());
+        QVERIFY(!window->socket_worker().is_open());
     }
 
     void group_results_data()
@@ -193,14 +198,14 @@ private slots:
         auto window = make_window();
         GroupResult first;
         first.join = QStringLiteral("239.1.1.1");
-        window->on_group_result(first);
+        window->socket_controls().on_group_result(first);
         window->join_cmb->setEditText(QStringLiteral("239.1.1.1"));
         QCOMPARE(window->join_cmb->styleSheet(), QStringLiteral("background-color: #2e7d32; color: white;"));
 
-        QSignalSpy refresh(window->joins_monitor->signals_carrier(), &JoinsSignals::refresh);
+        QSignalSpy refresh(window->joins_monitor().signals_carrier(), &JoinsSignals::refresh);
         LogCapture log;
         ModalAnswerer answerer(QMessageBox::Ignore);
-        window->on_group_result(result);
+        window->socket_controls().on_group_result(result);
         QVERIFY(log.lines().value(0).startsWith(QLatin1String("CRITICAL:Gravelin:In group result {")));
         if (!log_line.isEmpty())
             QCOMPARE(log.lines().value(0), QStringLiteral("CRITICAL:Gravelin:") + log_line);
@@ -213,7 +218,7 @@ private slots:
             QCOMPARE(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ignore});
             QCOMPARE(box.default_button, QMessageBox::Ignore);
         }
-        QCOMPARE(window->joined_addresses.contains(QStringLiteral("239.1.1.1")), joined_after);
+        QCOMPARE(window->socket_controls().joined_addresses().contains(QStringLiteral("239.1.1.1")), joined_after);
         QCOMPARE(refresh.count(), refreshes);
         QCOMPARE(window->join_cmb->styleSheet(),
                  joined_after ? QStringLiteral("background-color: #2e7d32; color: white;") : QString());
@@ -225,7 +230,7 @@ private slots:
         auto window = make_window();
         GroupResult joined;
         joined.join = QStringLiteral("239.1.1.1");
-        window->on_group_result(joined);
+        window->socket_controls().on_group_result(joined);
         const QString green = QStringLiteral("background-color: #2e7d32; color: white;");
         for (const QString &text : {QStringLiteral("239.001.1.1"), QStringLiteral(" 239.1.1.1"), QStringLiteral("239.1.1.")}) {
             window->join_cmb->setEditText(text);
@@ -247,9 +252,9 @@ private slots:
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Stop"));
         window->join_cmb->setEditText(QStringLiteral("239.254.12.16"));
         window->join_btn->click();
-        QVERIFY(window->joined_addresses.contains(QStringLiteral("239.254.12.16")));
+        QVERIFY(window->socket_controls().joined_addresses().contains(QStringLiteral("239.254.12.16")));
 
-        const QList<InterfaceConfig> adapters = window->interfaces;
+        const QList<InterfaceConfig> adapters = window->interfaces();
         QTimer::singleShot(0, window.get(), [&] {
             // Runs inside the box's event loop, like a queued adapter list.
             window->on_interface_list(adapters);
@@ -259,8 +264,8 @@ private slots:
         QCOMPARE(answerer.seen().size(), 1);
         QCOMPARE(answerer.seen()[0].title, QStringLiteral("Already Joined"));
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
-        QVERIFY(!window->multicast_group_control->is_open());
-        QVERIFY(window->joined_addresses.isEmpty());
+        QVERIFY(!window->socket_worker().is_open());
+        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
         QCOMPARE(window->join_cmb->styleSheet(), QString());
     }
 
@@ -275,7 +280,7 @@ private slots:
         // New text: history, selector and file gain it before the join is sent.
         window->join_cmb->setEditText(QStringLiteral("239.9.9.9"));
         window->join_btn->click();
-        QCOMPARE(window->preferences.join, (QStringList{"239.254.12.16", "239.9.9.9"}));
+        QCOMPARE(window->preferences().join, (QStringList{"239.254.12.16", "239.9.9.9"}));
         QCOMPARE(combo_texts(window->join_cmb), (QStringList{"239.254.12.16", "239.9.9.9"}));
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In on_join btn")));
         // Listed by the selector but not in the history: recorded without a second entry.
@@ -283,11 +288,11 @@ private slots:
         window->join_cmb->setCurrentIndex(2);
         window->leave_btn->click();
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In on_leave btn")));
-        QCOMPARE(window->preferences.join, (QStringList{"239.254.12.16", "239.9.9.9", "239.8.8.8"}));
+        QCOMPARE(window->preferences().join, (QStringList{"239.254.12.16", "239.9.9.9", "239.8.8.8"}));
         QCOMPARE(window->join_cmb->count(), 3);
         QFile file(app_data.settings_path());
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(read_settings_stream(file.readAll()).value_or(Preferences{}).join, window->preferences.join);
+        QCOMPARE(read_settings_stream(file.readAll()).value_or(Preferences{}).join, window->preferences().join);
         // Leaving 239.8.8.8, never joined, was "Not Joined".
         QCOMPARE(answerer.seen().size(), 1);
         QCOMPARE(answerer.seen()[0].title, QStringLiteral("Not Joined"));
@@ -328,19 +333,19 @@ private slots:
         auto window = make_window();
         window->interface_cmb->setCurrentIndex(loopback_index(*window));
         window->start_stop_btn->click();
-        window->on_data_received({3, QStringLiteral("10.1.1.1"), 5000, QByteArray("abc")});
-        window->on_packet_rate_tick();
-        QCOMPARE(window->packet_model->rowCount(), 1);
+        window->traffic_table().on_data_received({3, QStringLiteral("10.1.1.1"), 5000, QByteArray("abc")});
+        window->traffic_table().on_packet_rate_tick();
+        QCOMPARE(window->traffic_table().model()->rowCount(), 1);
         LogCapture log;
-        window->on_interface_list(window->interfaces);
+        window->on_interface_list(window->interfaces());
         QCOMPARE(log.lines().value(0), QStringLiteral("CRITICAL:Gravelin:In on start stop"));
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
-        QVERIFY(!window->multicast_group_control->is_open());
-        QCOMPARE(window->packet_model->rowCount(), 0);
+        QVERIFY(!window->socket_worker().is_open());
+        QCOMPARE(window->traffic_table().model()->rowCount(), 0);
         QVERIFY(window->interface_cmb->isEnabled());
         // Stopped: a new list does not log the transition.
         log.clear();
-        window->on_interface_list(window->interfaces);
+        window->on_interface_list(window->interfaces());
         QVERIFY(!log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In on start stop")));
     }
 };

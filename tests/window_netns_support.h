@@ -7,9 +7,14 @@
 
 #include "app/joins_tree.h"
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
 #include "netns_fixture.h"
 #include "platform/joins_listing.h"
-#include "workers/joins_monitor.h"
 #include "window_support.h"
 
 #include <QDeadlineTimer>
@@ -168,9 +173,9 @@ struct JoinsSnapshot {
 inline JoinsSnapshot joins_snapshot(const GravelinWindow &window)
 {
     JoinsSnapshot snapshot;
-    snapshot.animations = window._joins_animations.size();
-    for (int i = 0; i < window.joins_model->rowCount(); ++i) {
-        QStandardItem *item = window.joins_model->item(i, 0);
+    snapshot.animations = window.joins_panel().running_fades();
+    for (int i = 0; i < window.joins_panel().model()->rowCount(); ++i) {
+        QStandardItem *item = window.joins_panel().model()->item(i, 0);
         JoinsNode node;
         node.key = item->data(INTERFACE_KEY_ROLE).toString();
         node.label = item->text();
@@ -202,7 +207,7 @@ public:
     explicit JoinsRecorder(GravelinWindow &window)
     {
         connection_ = QObject::connect(
-            window.joins_monitor->signals_carrier(), &JoinsSignals::joins, &window,
+            window.joins_monitor().signals_carrier(), &JoinsSignals::joins, &window,
             [this, &window](const QByteArray &) { snapshots.append(joins_snapshot(window)); }, Qt::QueuedConnection);
     }
     ~JoinsRecorder() { QObject::disconnect(connection_); }

@@ -2,8 +2,12 @@
 
 #include "base/logging.h"
 #include "app/gravelin_window.h"
+#include "app/joins_panel.h"
+#include "app/socket_controls.h"
+#include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -87,7 +91,7 @@ std::unique_ptr<GravelinWindow> make_window()
     // Both first deliveries are queued to this thread; let them be handled.
     // Every host has loopback, and loopback always holds 224.0.0.1.
     const bool delivered = QTest::qWaitFor(
-        [&] { return !window->interfaces.isEmpty() && window->joins_model->rowCount() > 0; }, 15000);
+        [&] { return !window->interfaces().isEmpty() && window->joins_panel().model()->rowCount() > 0; }, 15000);
     if (!delivered)
         qWarning("make_window: the first adapter list or joins listing did not arrive");
     QTest::qWait(50);
@@ -96,8 +100,8 @@ std::unique_ptr<GravelinWindow> make_window()
 
 int loopback_index(const GravelinWindow &window)
 {
-    for (int i = 0; i < window.interfaces.size(); ++i) {
-        if (window.interfaces[i].ip_addresses.value(0) == QLatin1String("127.0.0.1"))
+    for (int i = 0; i < window.interfaces().size(); ++i) {
+        if (window.interfaces()[i].ip_addresses.value(0) == QLatin1String("127.0.0.1"))
             return i;
     }
     return -1;

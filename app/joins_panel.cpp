@@ -1,0 +1,183 @@
+#include "app/joins_panel.h"
+
+#include "app/fade_delegate.h"
+#include "app/fade_wrapper.h"
+#include "app/joins_tree.h"
+#include "base/logging.h"
+#include "workers/joins_monitor.h"
+
+#include <QHash>
+#include <QPropertyAnimation>
+#include <QScrollBar>
+#include <QSet>
+#include <QStandardItemModel>
+#include <QTreeView>
+#include <algorithm>
+
+JoinsPanel::JoinsPanel(QTreeView *tree, const QList<InterfaceConfig> &interfaces)
+    : tree_(tree), interfaces_(interfaces), joins_model_(new QStandardItemModel(this))
+{
+    joins_model_->setHorizontalHeaderLabels({QStringLiteral("Scope"), QStringLiteral("References"),
+                                             QStringLiteral("Last"), QStringLiteral("Address")});
+    tree_->setModel(joins_model_);
+    tree_->setItemDelegate(new FadeDelegate(tree_));
+    // Every row is one line of text; without this each fade step makes the
+    // tree measure its rows again.
+    tree_->setUniformRowHeights(true);
+}
+
+JoinsPanel::~JoinsPanel()
+{
+    stop_fades();
+}
+
+void JoinsPanel::stop_fades()
+{
+    for (auto &[wrapper, animation] : joins_animations_)
+        animation->stop();
+    joins_animations_.clear();
+}
+
+void JoinsPanel::clear()
+{
+    ++joins_generation_;
+    stop_fades();
+    joins_model_->removeRows(0, joins_model_->rowCount());
+    joins_seeded_ = false;
+}
+
+void JoinsPanel::on_adapter_list()
+{
+    if (adapter_list_seen_)
+        return;
+    adapter_list_seen_ = true;
+    refit_joins_columns_ = joins_seeded_;
+}
+
+void JoinsPanel::on_joins_updated(const QByteArray &joins)
+{
+    const QString text = decode_utf8_dropping_invalid(joins);
+    const QList<InterfaceBlock> blocks = parse_interfaces(text);
+    QHash<quint32, InterfaceConfig> adapters_by_index;
+    for (const InterfaceConfig &config : interfaces_)
+        adapters_by_index.insert(config.interface_index, config);
+
+    if (blocks.isEmpty() && !text.trimmed().isEmpty()) {
+        window_log().warning(QStringLiteral(
+            "parse_interfaces returned no interfaces for non-empty netsh output; leaving current joins tree "
+            "unchanged (possible localized netsh output)"));
+        return;
+    }
+    const bool first_render = !joins_seeded_;
+
+    QSet<QString> expanded;
+    QHash<QString, QHash<QString, QString>> old_references;
+    for (int i = 0; i < joins_model_->rowCount(); ++i) {
+        QStandardItem *node = joins_model_->item(i, 0);
+        const QString key = node->data(INTERFACE_KEY_ROLE).toString();
+        if (tree_->isExpanded(node->index()))
+            expanded.insert(key);
+        QHash<QString, QString> references;
+        for (int r = 0; r < node->rowCount(); ++r)
+            references.insert(node->child(r, 3)->text(), node->child(r, 1)->text());
+        old_references.insert(key, references);
+    }
+    const int scroll = tree_->verticalScrollBar()->value();
+
+    ++joins_generation_;
+    stop_fades();
+    joins_model_->removeRows(0, joins_model_->rowCount());
+
+    for (const InterfaceBlock &block : blocks) {
+        auto *node = new QStandardItem(interface_label(block.key, adapters_by_index));
+        node->setEditable(false);
+        node->setData(block.key, INTERFACE_KEY_ROLE);
+        const QHash<QString, QString> old = old_references.value(block.key);
+        bool changed = false;
+        QList<QList<QStandardItem *>> fading;
+        for (const QStringList &row : block.rows) {
+            QList<QStandardItem *> items;
+            for (const QString &field : row) {
+                items.append(new QStandardItem(field));
+                items.last()->setEditable(false);
+            }
+            const auto found = old.constFind(row[3]);
+            const RowChange change =
+                compare_references(found == old.constEnd() ? std::nullopt : std::optional<QString>(*found), row[1]);
+            if (!first_render) {
+                if (change == RowChange::Joined || change == RowChange::Left) {
+                    const QString colour =
+                        change == RowChange::Joined ? QStringLiteral("green") : QStringLiteral("red");
+                    for (QStandardItem *item : items) {
+                        item->setData(1.0, FADE_ROLE);
+                        item->setData(colour, FADE_COLOR_ROLE);
+                    }
+                    fading.append(items);
+                }
+                if (change != RowChange::Unchanged)
+                    changed = true;
+            }
+            node->appendRow(items);
+        }
+        joins_model_->appendRow(node);
+        if (changed)
+            expanded.insert(block.key);
+        for (const QList<QStandardItem *> &items : fading) {
+            for (QStandardItem *item : items)
+                start_fade(item);
+        }
+    }
+
+    for (int i = 0; i < joins_model_->rowCount(); ++i) {
+        QStandardItem *node = joins_model_->item(i, 0);
+        tree_->setExpanded(node->index(), expanded.contains(node->data(INTERFACE_KEY_ROLE).toString()));
+    }
+    tree_->verticalScrollBar()->setValue(scroll);
+
+    if (first_render) {
+        fit_joins_columns();
+        tree_->collapseAll();
+        joins_seeded_ = true;
+    } else if (std::exchange(refit_joins_columns_, false)) {
+        // The first adapter list arrived after the first render and turned the
+        // bare names into longer labels; fit once more so they are not cut.
+        fit_joins_columns();
+        for (int i = 0; i < joins_model_->rowCount(); ++i) {
+            QStandardItem *node = joins_model_->item(i, 0);
+            tree_->setExpanded(node->index(),
+                                            expanded.contains(node->data(INTERFACE_KEY_ROLE).toString()));
+        }
+        tree_->verticalScrollBar()->setValue(scroll);
+    }
+}
+
+void JoinsPanel::fit_joins_columns()
+{
+    // Fitted with every node open, so rows of collapsed nodes count too.
+    tree_->expandAll();
+    for (int column = 0; column < joins_model_->columnCount(); ++column)
+        tree_->resizeColumnToContents(column);
+}
+
+void JoinsPanel::start_fade(QStandardItem *item)
+{
+    auto wrapper = std::make_unique<FadeWrapper>(item, item->index(), tree_, joins_generation_,
+                                                 [this] { return joins_generation_; });
+    auto animation = std::make_unique<QPropertyAnimation>(wrapper.get(), QByteArrayLiteral("fade"));
+    animation->setDuration(2000);
+    animation->setStartValue(1.0);
+    animation->setEndValue(0.0);
+    QPropertyAnimation *raw_animation = animation.get();
+    connect(raw_animation, &QPropertyAnimation::finished, this, [this, raw_animation] {
+        const auto pair = std::find_if(joins_animations_.begin(), joins_animations_.end(),
+                                       [raw_animation](const auto &p) { return p.second.get() == raw_animation; });
+        if (pair == joins_animations_.end())
+            return;
+        // Released once the finished signal has been handled, not inside it.
+        pair->first.release()->deleteLater();
+        pair->second.release()->deleteLater();
+        joins_animations_.erase(pair);
+    });
+    joins_animations_.emplace_back(std::move(wrapper), std::move(animation));
+    raw_animation->start();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "workers/interface_config.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class FadeWrapper;
+class QPropertyAnimation;
+class QStandardItem;
+class QStandardItemModel;
+class QTreeView;
+
+// The joins tree: its model, the rebuild from each membership listing with the
+// green and red change colours, the fades, and the column fit. The adapter list
+// it labels interface nodes with is the window's.
+class JoinsPanel : public QObject {
+    Q_OBJECT
+public:
+    JoinsPanel(QTreeView *tree, const QList<InterfaceConfig> &interfaces);
+    ~JoinsPanel() override;
+
+    void on_joins_updated(const QByteArray &joins);
+    // Called with every adapter list: the first one may turn bare interface
+    // names into longer labels after the first render.
+    void on_adapter_list();
+    // Forgets the tree, so the next listing renders quietly as the first did.
+    void clear();
+
+    QStandardItemModel *model() const { return joins_model_; }
+    bool seeded() const { return joins_seeded_; }
+    int generation() const { return joins_generation_; }
+    std::size_t running_fades() const { return joins_animations_.size(); }
+
+private:
+    void start_fade(QStandardItem *item);
+    void stop_fades();
+    void fit_joins_columns();
+
+    QTreeView *tree_;
+    const QList<InterfaceConfig> &interfaces_;
+    QStandardItemModel *joins_model_;
+    std::vector<std::pair<std::unique_ptr<FadeWrapper>, std::unique_ptr<QPropertyAnimation>>> joins_animations_;
+    bool joins_seeded_ = false;
+    int joins_generation_ = 0;
+    bool adapter_list_seen_ = false;
+    bool refit_joins_columns_ = false;  // once, when the first adapter list relabels the tree
+};
