@@ -1271,14 +1271,14 @@ void TestGravelinSend::run_swap_cut_short_counts_as_skip()
     QCOMPARE(socket.sequences, (std::vector<uint64_t>{0, 1, 3}));
     QCOMPARE(report.swapped, uint64_t(0));
     QCOMPARE(report.skipped, uint64_t(1));
-    QCOMPARE(QString::fromStdString(fault_summary_line(report)),
-             QStringLiteral("on purpose: 1 skipped, 0 repeated, 0 swapped pairs"));
+    QCOMPARE(QString::fromStdString(fault_summary_line(report, 0)),
+             QStringLiteral("on purpose: 1 skipped, 0 repeated, 0 swapped pairs, seed 0"));
     RunReport one;
     one.swapped = 1;
     one.repeated = 20;
     one.skipped = 40;
-    QCOMPARE(QString::fromStdString(fault_summary_line(one)),
-             QStringLiteral("on purpose: 40 skipped, 20 repeated, 1 swapped pair"));
+    QCOMPARE(QString::fromStdString(fault_summary_line(one, 18446744073709551615ull)),
+             QStringLiteral("on purpose: 40 skipped, 20 repeated, 1 swapped pair, seed 18446744073709551615"));
 }
 
 void TestGravelinSend::loopback_hint_data()
@@ -1557,8 +1557,8 @@ void TestGravelinSend::program_faults_seen_by_a_receiver_data()
     // Skips at 99, ..., 899 (999 is the last); repeats at 149, 449, 749 (299
     // and 599 are skips); swaps at 69, 139, ..., 979 but 699, a skip.
     QTest::newRow("every Nth")
-        << QStringList{"-n", "1000", "--skip", "1/100", "--repeat", "1/150", "--swap", "1/70"} << quint64(1000)
-        << "on purpose: 9 skipped, 3 repeated, 13 swapped pairs"
+        << QStringList{"-n", "1000", "--skip", "1/100", "--repeat", "1/150", "--swap", "1/70", "--seed", "5"} << quint64(1000)
+        << "on purpose: 9 skipped, 3 repeated, 13 swapped pairs, seed 5"
         << QList<quint64>{99, 199, 299, 399, 499, 599, 699, 799, 899};
 }
 
@@ -1585,11 +1585,12 @@ void TestGravelinSend::program_faults_seen_by_a_receiver()
         const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
         const QRegularExpressionMatch told =
-            QRegularExpression(QStringLiteral(R"(^on purpose: (\d+) skipped, (\d+) repeated, (\d+) swapped pairs?$)"))
+            QRegularExpression(QStringLiteral(R"(^on purpose: (\d+) skipped, (\d+) repeated, (\d+) swapped pairs?, seed (\d+)$)"))
                 .match(lines[1]);
         QVERIFY2(told.hasMatch(), qPrintable(lines[1]));
         if (!fault_line.isEmpty())
             QCOMPARE(lines[1], fault_line);
+        QCOMPARE(told.captured(4), arguments.at(arguments.indexOf("--seed") + 1));
 
         const StreamFigures figures = analyse_stream(numbers);
         QVERIFY2(figures.oddity.isEmpty(), qPrintable(figures.oddity));

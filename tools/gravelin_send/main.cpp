@@ -104,7 +104,7 @@ int main(int argc, char **argv)
                     " failed: " + report.fatal_error);
     std::printf("%s\n", summary_line(report).c_str());
     if (options.faults.any())
-        std::printf("%s\n", fault_summary_line(report).c_str());
+        std::printf("%s\n", fault_summary_line(report, options.seed.value_or(0)).c_str());
     std::fflush(stdout);
 
     if (report.interrupted)

@@ -537,8 +537,8 @@ network. RATE is a share such as 1% or 0.5% (numbers chosen at random), or
       --swap=RATE          send a number after the next one, so the pair
                            arrives in swapped order
       --seed=N             seed of the random choices, 0-18446744073709551615
-                           (default: a new one each run, shown in the first
-                           line); the same seed gives the same faults
+                           (default: a new one each run, shown with the
+                           counts); the same seed gives the same faults
 The shares together are at most 100%; one number gets at most one fault (skip
 before repeat before swap). Number 0 and, with --count, the last number are
 never faulted, so a receiver sees every gap. A second summary line gives the

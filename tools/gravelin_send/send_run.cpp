@@ -219,10 +219,10 @@ std::string summary_line(const RunReport &report)
     return line;
 }
 
-std::string fault_summary_line(const RunReport &report)
+std::string fault_summary_line(const RunReport &report, uint64_t seed)
 {
     return "on purpose: " + std::to_string(report.skipped) + " skipped, " + std::to_string(report.repeated) +
-           " repeated, " + counted(report.swapped, "swapped pair", "swapped pairs");
+           " repeated, " + counted(report.swapped, "swapped pair", "swapped pairs") + ", seed " + std::to_string(seed);
 }
 
 std::string progress_line(std::chrono::nanoseconds since_start, uint64_t sent, uint64_t errors, double rate,

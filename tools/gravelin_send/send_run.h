@@ -55,8 +55,9 @@ RunReport run_sender(const SendOptions &options, const RunHooks &hooks);
 
 // "sent 200000 datagrams (200000000 bytes) in 10.00 s: 20000.0 datagrams/s, 160.000 Mbit/s, 0 errors"
 std::string summary_line(const RunReport &report);
-// "on purpose: 40 skipped, 20 repeated, 19 swapped pairs", for a run with faults.
-std::string fault_summary_line(const RunReport &report);
+// "on purpose: 40 skipped, 20 repeated, 19 swapped pairs, seed 7", for a run
+// with faults; the seed too, so that a quiet run can be repeated.
+std::string fault_summary_line(const RunReport &report, uint64_t seed);
 // "3.00 s: sent 60000 datagrams, 20000.0 datagrams/s, 160.000 Mbit/s, 0 errors"
 std::string progress_line(std::chrono::nanoseconds since_start, uint64_t sent, uint64_t errors, double rate,
                           double megabits);
