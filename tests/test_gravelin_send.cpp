@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@ using FailurePlan = std::map<uint64_t, gravelin_send::SendResult>;
 Q_DECLARE_METATYPE(gravelin_send::SendOptions)
 Q_DECLARE_METATYPE(gravelin_send::ParseAction)
 Q_DECLARE_METATYPE(FailurePlan)
+Q_DECLARE_METATYPE(gravelin_send::FaultOptions)
 
 namespace {
 
@@ -54,9 +56,15 @@ std::vector<std::string> words(const QString &line)
     return result;
 }
 
+QString describe(const FaultRate &rate)
+{
+    return QStringLiteral("%1/%2").arg(rate.share).arg(rate.every);
+}
+
 QString describe(const SendOptions &o)
 {
-    return QStringLiteral("dest=%1 port=%2 if=%3 size=%4 max=%5 rate=%6 count=%7 duration=%8 ttl=%9 loop=%10 quiet=%11")
+    return QStringLiteral("dest=%1 port=%2 if=%3 size=%4 max=%5 rate=%6 count=%7 duration=%8 ttl=%9 loop=%10 quiet=%11"
+                          " ifname=%12 bits=%13 skip=%14 repeat=%15 swap=%16 seed=%17")
         .arg(QString::fromStdString(format_ipv4(o.destination)))
         .arg(o.port)
         .arg(o.interface_address ? QString::fromStdString(format_ipv4(*o.interface_address)) : QStringLiteral("-"))
@@ -67,7 +75,11 @@ QString describe(const SendOptions &o)
         .arg(o.duration_seconds ? QString::number(*o.duration_seconds) : QStringLiteral("-"))
         .arg(o.ttl ? QString::number(*o.ttl) : QStringLiteral("-"))
         .arg(o.loopback)
-        .arg(o.quiet);
+        .arg(o.quiet)
+        .arg(o.interface_name ? QString::fromStdString(*o.interface_name) : QStringLiteral("-"))
+        .arg(o.bit_rate ? QString::number(*o.bit_rate) : QStringLiteral("-"))
+        .arg(describe(o.faults.skip), describe(o.faults.repeat), describe(o.faults.swap))
+        .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"));
 }
 
 // The record the parser gives for "-p 5000 <destination>": every default.
@@ -200,6 +212,58 @@ void check_datagrams(const std::vector<Received> &received, std::size_t count, i
     }
 }
 
+// What a receiver that counts sequence numbers finds in a stream, checking on
+// the way that each second copy follows its original at once and each late
+// number follows its swap partner at once (how the sender makes them).
+struct StreamFigures {
+    uint64_t received = 0;
+    uint64_t lost = 0;
+    uint64_t duplicates = 0;
+    uint64_t out_of_order = 0;
+    std::set<uint64_t> missing;
+    QString oddity; // the first thing the sender's faults cannot explain
+};
+
+StreamFigures analyse_stream(const std::vector<uint64_t> &numbers)
+{
+    StreamFigures figures;
+    std::set<uint64_t> seen;
+    uint64_t highest = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const uint64_t n = numbers[i];
+        ++figures.received;
+        if (seen.count(n)) {
+            ++figures.duplicates;
+            if (figures.oddity.isEmpty() && (i == 0 || numbers[i - 1] != n))
+                figures.oddity = QStringLiteral("second copy of %1 not right after the first").arg(n);
+            continue;
+        }
+        if (!seen.empty() && n < highest) {
+            ++figures.out_of_order;
+            if (figures.oddity.isEmpty() && numbers[i - 1] != n + 1)
+                figures.oddity = QStringLiteral("%1 late, but not right after %2").arg(n).arg(n + 1);
+        }
+        seen.insert(n);
+        highest = std::max(highest, n);
+    }
+    for (uint64_t n = 0; !seen.empty() && n <= highest; ++n) {
+        if (!seen.count(n))
+            figures.missing.insert(n);
+    }
+    figures.lost = figures.missing.size();
+    return figures;
+}
+
+std::vector<uint64_t> sequence_numbers(const std::vector<Received> &received)
+{
+    std::vector<uint64_t> numbers;
+    for (const Received &datagram : received) {
+        if (const std::optional<PayloadHeader> header = read_payload_header(bytes_of(datagram.data)))
+            numbers.push_back(header->sequence);
+    }
+    return numbers;
+}
+
 // Fake socket for the run loop: records what it is given and fails the
 // sends planned for given sequence numbers.
 struct FakeSocket {
@@ -295,6 +359,23 @@ private slots:
     void run_reports_progress_once_a_second();
     void report_lines_data();
     void report_lines();
+    void plan_line_data();
+    void plan_line();
+
+    // Faults made on purpose.
+    void fault_plan_every_nth_data();
+    void fault_plan_every_nth();
+    void run_makes_faults_in_order_data();
+    void run_makes_faults_in_order();
+    void run_random_faults_match_counts_and_seed();
+    void run_swap_cut_short_counts_as_skip();
+
+    // The loopback hint and what it reads.
+    void loopback_hint_data();
+    void loopback_hint();
+    void igmp_table_lists_devices_of_a_group_data();
+    void igmp_table_lists_devices_of_a_group();
+    void this_hosts_igmp_table_is_read();
 
     // The program itself.
     void program_exit_status_data();
@@ -304,6 +385,11 @@ private slots:
     void program_prints_summary_when_interrupted();
     void program_multicast_loopback_and_ttl_in_namespaces_data();
     void program_multicast_loopback_and_ttl_in_namespaces();
+    void program_faults_seen_by_a_receiver_data();
+    void program_faults_seen_by_a_receiver();
+    void program_interface_names_and_sources_in_namespaces();
+    void program_loopback_hint_in_namespaces_data();
+    void program_loopback_hint_in_namespaces();
 };
 
 void TestGravelinSend::parse_accepts_data()
@@ -394,6 +480,64 @@ void TestGravelinSend::parse_accepts_data()
         o.count = 18446744073709551615ull;
         QTest::newRow("largest count") << "-n 18446744073709551615 -p 5000 255.255.255.255" << o;
     }
+
+    // Rates as peers write them.
+    const auto with_rate = [&](double rate, std::optional<double> bits = std::nullopt, std::size_t size = DEFAULT_SIZE) {
+        SendOptions o = defaults(group);
+        o.rate = rate;
+        o.bit_rate = bits;
+        o.size = size;
+        return o;
+    };
+    QTest::newRow("rate in thousands") << "-r 50k -p 5000 239.254.12.16" << with_rate(50000);
+    QTest::newRow("rate in thousands, capital K") << "-r 2.5K -p 5000 239.254.12.16" << with_rate(2500);
+    QTest::newRow("rate in millions, the limit") << "--rate=10M -p 5000 239.254.12.16" << with_rate(10'000'000);
+    QTest::newRow("bit rate before the size") << "-b 10M -s 1250 -p 5000 239.254.12.16" << with_rate(1000, 10e6, 1250);
+    QTest::newRow("bit rate after the size") << "-s 1250 --bitrate 10M -p 5000 239.254.12.16"
+                                             << with_rate(1000, 10e6, 1250);
+    QTest::newRow("bit rate at the default size") << "-b 8k -p 5000 239.254.12.16" << with_rate(1, 8000);
+    QTest::newRow("bit rate in billions") << "-b 1G -s 62500 -p 5000 239.254.12.16" << with_rate(2000, 1e9, 62500);
+    QTest::newRow("bit rate given after a rate wins") << "-r 5 -b 8k -p 5000 239.254.12.16" << with_rate(1, 8000);
+    QTest::newRow("rate given after a bit rate wins") << "-b 8k -r 5 -p 5000 239.254.12.16" << with_rate(5);
+    {
+        SendOptions o = with_rate(DEFAULT_RATE);
+        o.max_rate = true;
+        QTest::newRow("max after a bit rate") << "-b 10M -r max -p 5000 239.254.12.16" << o;
+    }
+
+    // Interfaces by name; the last -i counts.
+    {
+        SendOptions o = defaults(group);
+        o.interface_name = "eth0.100";
+        QTest::newRow("interface name with a dot") << "-i eth0.100 -p 5000 239.254.12.16" << o;
+        QTest::newRow("a name after an address") << "-i 10.0.0.1 --interface=eth0.100 -p 5000 239.254.12.16" << o;
+        o.interface_name.reset();
+        o.interface_address = address(10, 0, 0, 1);
+        QTest::newRow("an address after a name") << "-i eth0 -i 10.0.0.1 -p 5000 239.254.12.16" << o;
+    }
+
+    // Faults on purpose.
+    {
+        SendOptions o = defaults(group);
+        o.faults.skip.share = 0.01;
+        o.faults.repeat.share = 0.005;
+        o.faults.swap.every = 10;
+        o.seed = 7;
+        QTest::newRow("skip, repeat, swap and seed") << "--skip 1% --repeat=0.5% --swap 1/10 --seed 7 -p 5000 239.254.12.16"
+                                                     << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.faults.skip.share = 0.5;
+        o.faults.repeat.share = 0.5;
+        o.seed = 18446744073709551615ull;
+        QTest::newRow("shares adding up to 100%, largest seed")
+            << "--skip 50% --repeat 50% --swap 0% --seed 18446744073709551615 -p 5000 239.254.12.16" << o;
+        o.faults.repeat.share = 0;
+        o.faults.skip.share = 1;
+        o.seed.reset();
+        QTest::newRow("the last --repeat counts") << "--repeat 50% --skip 100% --repeat 0% -p 5000 239.254.12.16" << o;
+    }
 }
 
 void TestGravelinSend::parse_accepts()
@@ -482,6 +626,44 @@ void TestGravelinSend::parse_rejects_data()
     QTest::newRow("TTL 0 for unicast") << "--ttl 0 -p 1 10.0.0.1" << "TTL 0 is only valid for a multicast destination";
     QTest::newRow("loopback yes") << "--loopback yes -p 1 239.1.2.3" << "invalid loopback 'yes' (expected 'on' or 'off')";
     QTest::newRow("loopback without a value") << "-p 1 239.1.2.3 --loopback" << "option '--loopback' requires an argument";
+
+    QTest::newRow("unknown suffix on a rate") << "-r 5x -p 1 239.1.2.3" << "invalid rate '5x'" + rate_range;
+    QTest::newRow("suffix alone") << "-r k -p 1 239.1.2.3" << "invalid rate 'k'" + rate_range;
+    QTest::newRow("two suffixes") << "-r 5kk -p 1 239.1.2.3" << "invalid rate '5kk'" + rate_range;
+    QTest::newRow("rate in thousands above the limit") << "-r 10001k -p 1 239.1.2.3" << "invalid rate '10001k'" + rate_range;
+    QTest::newRow("--r is rate or repeat") << "--r 5 -p 1 239.1.2.3"
+                                           << "option '--r' is ambiguous; possibilities: '--rate' '--repeat'";
+
+    const QString bits = QStringLiteral(" (expected bits of UDP payload per second, more than 0, such as 800k or 10M)");
+    QTest::newRow("bit rate 0") << "-b 0 -p 1 239.1.2.3" << "invalid bit rate '0'" + bits;
+    QTest::newRow("negative bit rate") << "-b -1M -p 1 239.1.2.3" << "invalid bit rate '-1M'" + bits;
+    QTest::newRow("bit rate in terabits") << "-b 1T -p 1 239.1.2.3" << "invalid bit rate '1T'" + bits;
+    QTest::newRow("bit rate max") << "-b max -p 1 239.1.2.3" << "invalid bit rate 'max'" + bits;
+    QTest::newRow("bit rate beyond the datagram limit")
+        << "-b 100G -p 1 239.1.2.3"
+        << "bit rate '100G' needs more than 10000000 datagrams per second of 1000 bytes (use a larger --size, or --rate=max)";
+
+    QTest::newRow("interface name too long") << "-i " + QString(300, 'e') + " -p 1 239.1.2.3"
+                                             << "invalid interface name 'eeeeeeeeeeeeeeeeeeee...' (longer than 256 characters)";
+    QTest::newRow("digits and dots are an address") << "-i 10.0.0 -p 1 239.1.2.3"
+                                                    << "invalid interface address '10.0.0'" + local;
+
+    const QString fault_rate =
+        QStringLiteral(" (expected a share such as 1% or 0.5%, at most 100%, or 1/N for every Nth datagram, N at least 2)");
+    QTest::newRow("skip without a unit") << "--skip 1 -p 1 239.1.2.3" << "invalid skip rate '1'" + fault_rate;
+    QTest::newRow("skip above 100%") << "--skip 100.5% -p 1 239.1.2.3" << "invalid skip rate '100.5%'" + fault_rate;
+    QTest::newRow("skip negative") << "--skip -1% -p 1 239.1.2.3" << "invalid skip rate '-1%'" + fault_rate;
+    QTest::newRow("percent alone") << "--skip % -p 1 239.1.2.3" << "invalid skip rate '%'" + fault_rate;
+    QTest::newRow("every first") << "--repeat 1/1 -p 1 239.1.2.3" << "invalid repeat rate '1/1'" + fault_rate;
+    QTest::newRow("every zeroth") << "--repeat 1/0 -p 1 239.1.2.3" << "invalid repeat rate '1/0'" + fault_rate;
+    QTest::newRow("two in N") << "--swap 2/10 -p 1 239.1.2.3" << "invalid swap rate '2/10'" + fault_rate;
+    QTest::newRow("every N without N") << "--swap 1/ -p 1 239.1.2.3" << "invalid swap rate '1/'" + fault_rate;
+    QTest::newRow("shares above the whole") << "--skip 60% --swap 40.5% -p 1 239.1.2.3"
+                                            << "--skip, --repeat and --swap together exceed 100%";
+    const QString seed_range = QStringLiteral(" (expected a whole number from 0 to 18446744073709551615)");
+    QTest::newRow("negative seed") << "--seed -1 -p 1 239.1.2.3" << "invalid seed '-1'" + seed_range;
+    QTest::newRow("seed beyond 64 bits") << "--seed 18446744073709551616 -p 1 239.1.2.3"
+                                         << "invalid seed '18446744073709551616'" + seed_range;
 }
 
 void TestGravelinSend::parse_rejects()
@@ -524,14 +706,19 @@ void TestGravelinSend::help_documents_every_option_data()
     // Each option as --help lists it, and a command line that uses it.
     QTest::newRow("group") << "-g, --group=ADDRESS" << "-g 239.1.2.3 -p 1";
     QTest::newRow("port") << "-p, --port=PORT" << "--port 1 239.1.2.3";
-    QTest::newRow("interface") << "-i, --interface=ADDRESS" << "-i 10.0.0.1 -p 1 239.1.2.3";
+    QTest::newRow("interface") << "-i, --interface=ADDRESS|NAME" << "-i eth0 -p 1 239.1.2.3";
     QTest::newRow("size") << "-s, --size=BYTES" << "-s 64 -p 1 239.1.2.3";
     QTest::newRow("rate") << "-r, --rate=N|max" << "-r max -p 1 239.1.2.3";
+    QTest::newRow("bitrate") << "-b, --bitrate=BITS" << "-b 10M -p 1 239.1.2.3";
     QTest::newRow("count") << "-n, --count=N" << "-n 3 -p 1 239.1.2.3";
     QTest::newRow("duration") << "-t, --duration=SECONDS" << "-t 3 -p 1 239.1.2.3";
     QTest::newRow("ttl") << "    --ttl=N" << "--ttl 3 -p 1 239.1.2.3";
     QTest::newRow("loopback") << "    --loopback=on|off" << "--loopback on -p 1 239.1.2.3";
     QTest::newRow("quiet") << "-q, --quiet" << "-q -p 1 239.1.2.3";
+    QTest::newRow("skip") << "    --skip=RATE" << "--skip 1% -p 1 239.1.2.3";
+    QTest::newRow("repeat") << "    --repeat=RATE" << "--repeat 1/100 -p 1 239.1.2.3";
+    QTest::newRow("swap") << "    --swap=RATE" << "--swap 0.5% -p 1 239.1.2.3";
+    QTest::newRow("seed") << "    --seed=N" << "--seed 7 --skip 1% -p 1 239.1.2.3";
     QTest::newRow("help") << "-h, --help" << "-h";
     QTest::newRow("version") << "    --version" << "--version";
 }
@@ -542,7 +729,8 @@ void TestGravelinSend::help_documents_every_option()
     QFETCH(QString, usable);
     const QString help = QString::fromStdString(usage_text());
     QVERIFY(help.startsWith("Usage: gravelin-send [OPTION]... DESTINATION\n"));
-    QVERIFY2(help.contains("\n  " + heading + " "), qPrintable(heading));
+    // The text follows on the same line, or on the next when the heading is long.
+    QVERIFY2(help.contains("\n  " + heading + " ") || help.contains("\n  " + heading + "\n"), qPrintable(heading));
     QVERIFY2(parse_arguments(words(usable)).action != ParseAction::error, qPrintable(usable));
     // The payload layout is documented where users look.
     QVERIFY(help.contains("magic \"GRVS\" (0x47525653)"));
@@ -827,9 +1015,12 @@ void TestGravelinSend::run_reports_progress_once_a_second()
     run_sender(options, socket.hooks(nullptr, &progress));
     QCOMPARE(progress.size(), std::size_t(1));
     const QString line = QString::fromStdString(progress.front());
-    const QRegularExpression shape(QStringLiteral(R"(^1\.\d\d s: sent (\d+) datagrams, (\d+\.\d) datagrams/s, 0 errors$)"));
+    const QRegularExpression shape(
+        QStringLiteral(R"(^1\.\d\d s: sent (\d+) datagrams, (\d+\.\d) datagrams/s, (\d+\.\d\d\d) Mbit/s, 0 errors$)"));
     const QRegularExpressionMatch match = shape.match(line);
     QVERIFY2(match.hasMatch(), qPrintable(line));
+    // 1000-byte datagrams: 8000 bits each.
+    QVERIFY2(std::abs(match.captured(3).toDouble() - match.captured(2).toDouble() * 8000 / 1e6) < 0.002, qPrintable(line));
     // The line at one second counts at most the datagrams due before it
     // (0, 10, ..., 990 ms); fewer only when the machine held the run up.
     QVERIFY2(match.captured(1).toInt() > 0 && match.captured(1).toInt() <= 100, qPrintable(line));
@@ -846,13 +1037,14 @@ void TestGravelinSend::report_lines_data()
 
     QTest::newRow("paced run")
         << quint64(200000) << quint64(0) << qint64(10'000'010'000) << qint64(9'999'950'000) << false
-        << "sent 200000 datagrams (200000000 bytes) in 10.00 s: 20000.0 datagrams/s, 0 errors";
+        << "sent 200000 datagrams (200000000 bytes) in 10.00 s: 20000.0 datagrams/s, 160.000 Mbit/s, 0 errors";
     QTest::newRow("one datagram has no rate") << quint64(1) << quint64(1) << qint64(1'000'000) << qint64(0) << false
                                               << "sent 1 datagram (1000 bytes) in 0.00 s, 1 error";
     QTest::newRow("nothing sent") << quint64(0) << quint64(3) << qint64(1'500'000'000) << qint64(0) << false
                                   << "sent 0 datagrams (0 bytes) in 1.50 s, 3 errors";
     QTest::newRow("interrupted") << quint64(11) << quint64(2) << qint64(1'004'000'000) << qint64(1'000'000'000)
-                                 << true << "sent 11 datagrams (11000 bytes) in 1.00 s: 10.0 datagrams/s, 2 errors (interrupted)";
+                                 << true
+                                 << "sent 11 datagrams (11000 bytes) in 1.00 s: 10.0 datagrams/s, 0.080 Mbit/s, 2 errors (interrupted)";
 }
 
 void TestGravelinSend::report_lines()
@@ -872,8 +1064,305 @@ void TestGravelinSend::report_lines()
     report.send_span = std::chrono::nanoseconds(span_ns);
     report.interrupted = interrupted;
     QCOMPARE(QString::fromStdString(summary_line(report)), summary);
-    QCOMPARE(QString::fromStdString(progress_line(3'004'000'000ns, 60000, 1, 20000.04)),
-             QStringLiteral("3.00 s: sent 60000 datagrams, 20000.0 datagrams/s, 1 error"));
+    QCOMPARE(QString::fromStdString(progress_line(3'004'000'000ns, 60000, 1, 20000.04, 160.0003)),
+             QStringLiteral("3.00 s: sent 60000 datagrams, 20000.0 datagrams/s, 160.000 Mbit/s, 1 error"));
+}
+
+void TestGravelinSend::plan_line_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("resolved_interface"); // what main() found for -i NAME
+    QTest::addColumn<QString>("plan");
+
+    QTest::newRow("defaults, multicast") << "-p 5000 239.1.2.3" << ""
+                                         << "sending 1000-byte datagrams to 239.1.2.3:5000 at 1 datagrams/s, 10 datagrams, "
+                                            "TTL 1, loopback off";
+    QTest::newRow("bit rate shown with what it comes to")
+        << "-b 10M -s 1250 -p 5000 -t 2 10.0.0.1" << ""
+        << "sending 1250-byte datagrams to 10.0.0.1:5000 at 10 Mbit/s (1000 datagrams/s), 2 s";
+    QTest::newRow("interface by name, resolved")
+        << "-i gva0 -r 50k -n 3 -p 5000 239.1.2.3" << "10.77.0.1"
+        << "sending 1000-byte datagrams to 239.1.2.3:5000 from 10.77.0.1 (gva0) at 50000 datagrams/s, 3 datagrams, "
+           "TTL 1, loopback off";
+    QTest::newRow("faults and their seed")
+        << "--skip 1% --repeat 1/500 --swap 0.5% --seed 7 -r max -p 5000 10.0.0.1" << ""
+        << "sending 1000-byte datagrams to 10.0.0.1:5000 as fast as possible, 10 datagrams, skip 1%, repeat 1/500, "
+           "swap 0.5%, seed 7";
+}
+
+void TestGravelinSend::plan_line()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, resolved_interface);
+    QFETCH(QString, plan);
+    ParseOutcome outcome = parse_arguments(words(line));
+    QVERIFY2(outcome.action == ParseAction::run, outcome.error.c_str());
+    if (!resolved_interface.isEmpty())
+        outcome.options.interface_address = parse_dotted_ipv4(resolved_interface.toStdString());
+    QCOMPARE(QString::fromStdString(gravelin_send::plan_line(outcome.options)), plan);
+}
+
+void TestGravelinSend::fault_plan_every_nth_data()
+{
+    QTest::addColumn<FaultOptions>("faults");
+    QTest::addColumn<quint64>("count");
+    QTest::addColumn<QList<quint64>>("skipped");
+    QTest::addColumn<QList<quint64>>("repeated");
+    QTest::addColumn<QList<quint64>>("swapped");
+
+    FaultOptions f;
+    f.skip.every = 10;
+    QTest::newRow("every 10th skipped, never the last") << f << quint64(30) << QList<quint64>{9, 19}
+                                                        << QList<quint64>{} << QList<quint64>{};
+    f = {};
+    f.repeat.every = 7;
+    QTest::newRow("every 7th repeated") << f << quint64(22) << QList<quint64>{} << QList<quint64>{6, 13, 20}
+                                        << QList<quint64>{};
+    f = {};
+    f.skip.every = 3;
+    f.repeat.every = 2;
+    f.swap.every = 5;
+    QTest::newRow("skip before repeat before swap")
+        << f << quint64(13) << QList<quint64>{2, 5, 8, 11} << QList<quint64>{1, 3, 7, 9} << QList<quint64>{4};
+    f = {};
+    f.skip.share = 1;
+    QTest::newRow("all skipped but the first and the last") << f << quint64(4) << QList<quint64>{1, 2}
+                                                            << QList<quint64>{} << QList<quint64>{};
+}
+
+void TestGravelinSend::fault_plan_every_nth()
+{
+    QFETCH(FaultOptions, faults);
+    QFETCH(quint64, count);
+    QFETCH(QList<quint64>, skipped);
+    QFETCH(QList<quint64>, repeated);
+    QFETCH(QList<quint64>, swapped);
+    // Periodic faults draw nothing at random: any seed gives the same.
+    for (const uint64_t seed : {uint64_t(0), uint64_t(99)}) {
+        const FaultPlan plan(faults, seed, count - 1);
+        QList<quint64> got_skipped, got_repeated, got_swapped;
+        for (uint64_t n = 0; n < count; ++n) {
+            switch (plan.decide(n)) {
+            case Fault::skip: got_skipped << n; break;
+            case Fault::repeat: got_repeated << n; break;
+            case Fault::swap: got_swapped << n; break;
+            case Fault::none: break;
+            }
+        }
+        QCOMPARE(got_skipped, skipped);
+        QCOMPARE(got_repeated, repeated);
+        QCOMPARE(got_swapped, swapped);
+    }
+}
+
+void TestGravelinSend::run_makes_faults_in_order_data()
+{
+    QTest::addColumn<FaultOptions>("faults");
+    QTest::addColumn<quint64>("count");
+    QTest::addColumn<QList<quint64>>("sent");
+    QTest::addColumn<quint64>("skipped");
+    QTest::addColumn<quint64>("repeated");
+    QTest::addColumn<quint64>("swapped");
+
+    QTest::newRow("no faults") << FaultOptions{} << quint64(5) << QList<quint64>{0, 1, 2, 3, 4} << quint64(0)
+                               << quint64(0) << quint64(0);
+    FaultOptions f;
+    f.skip.every = 5;
+    f.repeat.every = 4;
+    f.swap.every = 7;
+    // 3 repeated, 4 and 9 skipped, 6 swapped with 7 (7 would have been repeated,
+    // but it travels with 6).
+    QTest::newRow("each kind, every Nth") << f << quint64(12) << QList<quint64>{0, 1, 2, 3, 3, 5, 7, 6, 8, 10, 11}
+                                          << quint64(2) << quint64(1) << quint64(1);
+    f = {};
+    f.skip.share = 1;
+    QTest::newRow("skip all: the first and the last still go") << f << quint64(5) << QList<quint64>{0, 4} << quint64(3)
+                                                               << quint64(0) << quint64(0);
+    f = {};
+    f.repeat.share = 1;
+    QTest::newRow("repeat all") << f << quint64(4) << QList<quint64>{0, 1, 1, 2, 2, 3} << quint64(0) << quint64(2)
+                                << quint64(0);
+    f = {};
+    f.swap.share = 1;
+    QTest::newRow("swap all, the last pair ending on the last number")
+        << f << quint64(6) << QList<quint64>{0, 2, 1, 4, 3, 5} << quint64(0) << quint64(0) << quint64(2);
+    QTest::newRow("swap all, odd count") << f << quint64(5) << QList<quint64>{0, 2, 1, 4, 3} << quint64(0) << quint64(0)
+                                         << quint64(2);
+}
+
+void TestGravelinSend::run_makes_faults_in_order()
+{
+    QFETCH(FaultOptions, faults);
+    QFETCH(quint64, count);
+    QFETCH(QList<quint64>, sent);
+    QFETCH(quint64, skipped);
+    QFETCH(quint64, repeated);
+    QFETCH(quint64, swapped);
+
+    SendOptions options = defaults(address(239, 1, 2, 3));
+    options.max_rate = true;
+    options.size = 40;
+    options.count = count;
+    options.faults = faults;
+    options.seed = 1;
+    FakeSocket socket;
+    const RunReport report = run_sender(options, socket.hooks());
+    QCOMPARE(QList<quint64>(socket.sequences.begin(), socket.sequences.end()), sent);
+    QCOMPARE(report.skipped, skipped);
+    QCOMPARE(report.repeated, repeated);
+    QCOMPARE(report.swapped, swapped);
+    QCOMPARE(report.sent, quint64(sent.size()));
+    QCOMPARE(report.bytes, quint64(sent.size()) * 40);
+}
+
+void TestGravelinSend::run_random_faults_match_counts_and_seed()
+{
+    SendOptions options = defaults(address(239, 1, 2, 3));
+    options.max_rate = true;
+    options.size = 20;
+    options.count = 100'000;
+    options.faults.skip.share = 0.02;
+    options.faults.repeat.share = 0.01;
+    options.faults.swap.share = 0.01;
+    options.seed = 42;
+
+    FakeSocket first;
+    const RunReport report = run_sender(options, first.hooks());
+    // About 2000, 1000 and 1000 (fewer swaps: a swap's partner draws nothing);
+    // the bounds are more than six standard deviations wide.
+    QVERIFY2(report.skipped > 1700 && report.skipped < 2300, qPrintable(QString::number(report.skipped)));
+    QVERIFY2(report.repeated > 780 && report.repeated < 1220, qPrintable(QString::number(report.repeated)));
+    QVERIFY2(report.swapped > 770 && report.swapped < 1210, qPrintable(QString::number(report.swapped)));
+
+    // What a receiver would count equals what the summary says.
+    const StreamFigures figures = analyse_stream(first.sequences);
+    QVERIFY2(figures.oddity.isEmpty(), qPrintable(figures.oddity));
+    QCOMPARE(figures.lost, report.skipped);
+    QCOMPARE(figures.duplicates, report.repeated);
+    QCOMPARE(figures.out_of_order, report.swapped);
+    QCOMPARE(first.sequences.back(), uint64_t(99'999));
+    QCOMPARE(uint64_t(first.sequences.size()), 100'000 - report.skipped + report.repeated);
+
+    FakeSocket again;
+    run_sender(options, again.hooks());
+    QVERIFY2(again.sequences == first.sequences, "the same seed gave other faults");
+    options.seed = 43;
+    FakeSocket other;
+    run_sender(options, other.hooks());
+    QVERIFY2(other.sequences != first.sequences, "another seed gave the same faults");
+}
+
+void TestGravelinSend::run_swap_cut_short_counts_as_skip()
+{
+    SendOptions options = defaults(address(127, 0, 0, 1));
+    options.max_rate = true;
+    options.count = 10;
+    options.faults.swap.every = 3; // 2 goes after 3
+    std::atomic<bool> stop{false};
+    FakeSocket socket;
+    socket.after_send = [&stop](uint64_t sequence) {
+        if (sequence == 3)
+            stop = true;
+    };
+    RunHooks hooks = socket.hooks();
+    hooks.stop = &stop;
+    const RunReport report = run_sender(options, hooks);
+    QVERIFY(report.interrupted);
+    QCOMPARE(socket.sequences, (std::vector<uint64_t>{0, 1, 3}));
+    QCOMPARE(report.swapped, uint64_t(0));
+    QCOMPARE(report.skipped, uint64_t(1));
+    QCOMPARE(QString::fromStdString(fault_summary_line(report, 0)),
+             QStringLiteral("on purpose: 1 skipped, 0 repeated, 0 swapped pairs, seed 0"));
+    RunReport one;
+    one.swapped = 1;
+    one.repeated = 20;
+    one.skipped = 40;
+    QCOMPARE(QString::fromStdString(fault_summary_line(one, 18446744073709551615ull)),
+             QStringLiteral("on purpose: 40 skipped, 20 repeated, 1 swapped pair, seed 18446744073709551615"));
+}
+
+void TestGravelinSend::loopback_hint_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("system_can_tell");
+    QTest::addColumn<QStringList>("joined_on");
+    QTest::addColumn<QString>("hint");
+
+    const QString advice = QStringLiteral("; --loopback=on lets them see it");
+    QTest::newRow("joined on two adapters")
+        << "-p 1 239.1.2.3" << true << QStringList{"eth0", "wlan0"}
+        << "hint: this host has joined 239.1.2.3 (on eth0, wlan0) but multicast loopback is off, so its receivers see "
+           "nothing of this stream" + advice;
+    QTest::newRow("loopback off said") << "--loopback off -p 1 239.1.2.3" << true << QStringList{"lo", "eth0"}
+                                       << "hint: this host has joined 239.1.2.3 (on eth0) but multicast loopback is "
+                                          "off, so its receivers see nothing of this stream" + advice;
+    QTest::newRow("system cannot tell") << "-p 1 239.1.2.3" << false << QStringList{}
+                                        << "hint: multicast loopback is off, so receivers on this host see nothing of "
+                                           "this stream" + advice;
+    QTest::newRow("nobody here joined") << "-p 1 239.1.2.3" << true << QStringList{} << "";
+    QTest::newRow("joined on lo only") << "-p 1 239.1.2.3" << true << QStringList{"lo"} << "";
+    QTest::newRow("loopback on") << "--loopback on -p 1 239.1.2.3" << true << QStringList{"eth0"} << "";
+    QTest::newRow("unicast") << "-p 1 10.0.0.1" << false << QStringList{"eth0"} << "";
+    QTest::newRow("sent out of lo by address") << "-i 127.0.0.1 -p 1 239.1.2.3" << false << QStringList{"eth0"} << "";
+    QTest::newRow("sent out of lo by name") << "-i lo -p 1 239.1.2.3" << true << QStringList{"eth0"} << "";
+}
+
+void TestGravelinSend::loopback_hint()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, system_can_tell);
+    QFETCH(QStringList, joined_on);
+    QFETCH(QString, hint);
+    const ParseOutcome outcome = parse_arguments(words(line));
+    QVERIFY2(outcome.action == ParseAction::run, outcome.error.c_str());
+    std::optional<std::vector<std::string>> joined;
+    if (system_can_tell) {
+        joined.emplace();
+        for (const QString &device : joined_on)
+            joined->push_back(device.toStdString());
+    }
+    QCOMPARE(QString::fromStdString(gravelin_send::loopback_hint(outcome.options, joined)), hint);
+}
+
+void TestGravelinSend::igmp_table_lists_devices_of_a_group_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("devices");
+
+    QTest::newRow("a group on two devices") << "239.254.12.16" << QStringList{"eth0", "gva0"};
+    QTest::newRow("all-hosts") << "224.0.0.1" << QStringList{"lo", "eth0"};
+    QTest::newRow("a group on one device") << "239.1.1.1" << QStringList{"veth-long0"};
+    QTest::newRow("a group no one joined") << "239.9.9.9" << QStringList{};
+}
+
+void TestGravelinSend::igmp_table_lists_devices_of_a_group()
+{
+    QFETCH(QString, group);
+    QFETCH(QStringList, devices);
+    // As Linux writes it: each group as the hexadecimal of its network-order word.
+    const std::string table = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
+                              "1\tlo        :     1      V3\n"
+                              "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+                              "2\teth0      :     2      V3\n"
+                              "\t\t\t\t100CFEEF     1 0:00000000\t\t0\n"
+                              "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+                              "5\tveth-long0:     1      V2\n"
+                              "\t\t\t\t010101EF     1 0:00000000\t\t1\n"
+                              "7\tgva0      :     1      V3\n"
+                              "\t\t\t\t100CFEEF     2 0:00000000\t\t1\n";
+    QStringList got;
+    for (const std::string &device : devices_in_igmp_table(table, *parse_dotted_ipv4(group.toStdString())))
+        got << QString::fromStdString(device);
+    QCOMPARE(got, devices);
+}
+
+void TestGravelinSend::this_hosts_igmp_table_is_read()
+{
+    // Every host that is up has joined all-hosts (224.0.0.1) on lo.
+    const std::optional<std::vector<std::string>> devices = devices_joined_to(address(224, 0, 0, 1));
+    QVERIFY(devices.has_value());
+    QVERIFY2(std::find(devices->begin(), devices->end(), "lo") != devices->end(), "224.0.0.1 not found on lo");
+    QVERIFY(devices_joined_to(address(239, 254, 201, 77))->empty());
 }
 
 void TestGravelinSend::program_exit_status_data()
@@ -892,6 +1381,9 @@ void TestGravelinSend::program_exit_status_data()
     QTest::newRow("interface that is not this host's")
         << QStringList{"-i", "192.0.2.77", "-p", "9", "-n", "1", "127.0.0.1"} << 1 << ""
         << "gravelin-send: cannot bind to 192.0.2.77: " + QString::fromLatin1(std::strerror(EADDRNOTAVAIL)) + "\n";
+    QTest::newRow("interface name no adapter has")
+        << QStringList{"-i", "nosuch0", "-p", "9", "-n", "1", "127.0.0.1"} << 2 << ""
+        << "gravelin-send: no network interface named 'nosuch0'\n";
     // Broadcast needs SO_BROADCAST, which the sender never sets: every send
     // would fail the same way, so the first ends the run.
     QTest::newRow("send refused for good")
@@ -924,6 +1416,9 @@ void TestGravelinSend::program_delivers_on_loopback_data()
     QTest::newRow("unicast to 127.0.0.1") << "127.0.0.1" << "" << QStringList{"127.0.0.1"} << "127.0.0.1";
     QTest::newRow("unicast from --interface 127.0.0.2")
         << "127.0.0.1" << "" << QStringList{"--interface", "127.0.0.2", "127.0.0.1"} << "127.0.0.2";
+    QTest::newRow("multicast out of lo named by name")
+        << "239.254.77.1" << "239.254.77.1" << QStringList{"-i", "lo", "--loopback", "on", "239.254.77.1"}
+        << "127.0.0.1";
     QTest::newRow("multicast looped back through lo")
         << "239.254.77.1" << "239.254.77.1" << QStringList{"-i", "127.0.0.1", "--loopback", "on", "239.254.77.1"}
         << "127.0.0.1";
@@ -961,7 +1456,7 @@ void TestGravelinSend::program_delivers_on_loopback()
 
     const QString output = QString::fromUtf8(process.readAllStandardOutput());
     const QRegularExpression summary(
-        QStringLiteral(R"(^sent 100 datagrams \(20000 bytes\) in \d+\.\d\d s: \d+\.\d datagrams/s, 0 errors\n$)"));
+        QStringLiteral(R"(^sent 100 datagrams \(20000 bytes\) in \d+\.\d\d s: \d+\.\d datagrams/s, \d+\.\d\d\d Mbit/s, 0 errors\n$)"));
     QVERIFY2(summary.match(output).hasMatch(), qPrintable(output));
     const QString errors = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(errors.startsWith("sending 200-byte datagrams to "), qPrintable(errors));
@@ -1047,6 +1542,158 @@ void TestGravelinSend::program_multicast_loopback_and_ttl_in_namespaces()
     QCOMPARE(int(looped.size()), expected_on_sending_host);
     if (expected_on_sending_host)
         check_datagrams(looped, 20, 300, before, after);
+}
+
+void TestGravelinSend::program_faults_seen_by_a_receiver_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<quint64>("count");
+    QTest::addColumn<QString>("fault_line"); // empty: not known beforehand
+    QTest::addColumn<QList<quint64>>("missing");
+
+    QTest::newRow("random shares, seeded")
+        << QStringList{"-n", "3000", "--skip", "2%", "--repeat", "1%", "--swap", "1%", "--seed", "12345"}
+        << quint64(3000) << QString() << QList<quint64>{};
+    // Skips at 99, ..., 899 (999 is the last); repeats at 149, 449, 749 (299
+    // and 599 are skips); swaps at 69, 139, ..., 979 but 699, a skip.
+    QTest::newRow("every Nth")
+        << QStringList{"-n", "1000", "--skip", "1/100", "--repeat", "1/150", "--swap", "1/70", "--seed", "5"} << quint64(1000)
+        << "on purpose: 9 skipped, 3 repeated, 13 swapped pairs, seed 5"
+        << QList<quint64>{99, 199, 299, 399, 499, 599, 699, 799, 899};
+}
+
+void TestGravelinSend::program_faults_seen_by_a_receiver()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(quint64, count);
+    QFETCH(QString, fault_line);
+    QFETCH(QList<quint64>, missing);
+
+    std::vector<uint64_t> first_run;
+    for (int run = 0; run < 2; ++run) {
+        TestReceiver receiver;
+        const QString error = receiver.open("127.0.0.1");
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QProcess process;
+        process.start(SENDER_BINARY, QStringList{"-q", "-p", QString::number(receiver.port()), "-r", "20000", "-s",
+                                                 "100"} + arguments + QStringList{"127.0.0.1"});
+        QVERIFY(process.waitForStarted(5000));
+        const std::vector<uint64_t> numbers = sequence_numbers(receiver.receive(2 * count, 1000));
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitCode(), 0);
+
+        const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        const QRegularExpressionMatch told =
+            QRegularExpression(QStringLiteral(R"(^on purpose: (\d+) skipped, (\d+) repeated, (\d+) swapped pairs?, seed (\d+)$)"))
+                .match(lines[1]);
+        QVERIFY2(told.hasMatch(), qPrintable(lines[1]));
+        if (!fault_line.isEmpty())
+            QCOMPARE(lines[1], fault_line);
+        QCOMPARE(told.captured(4), arguments.at(arguments.indexOf("--seed") + 1));
+
+        const StreamFigures figures = analyse_stream(numbers);
+        QVERIFY2(figures.oddity.isEmpty(), qPrintable(figures.oddity));
+        QCOMPARE(figures.lost, told.captured(1).toULongLong());
+        QCOMPARE(figures.duplicates, told.captured(2).toULongLong());
+        QCOMPARE(figures.out_of_order, told.captured(3).toULongLong());
+        QVERIFY(figures.lost > 0 && figures.duplicates > 0 && figures.out_of_order > 0);
+        QCOMPARE(numbers.front(), uint64_t(0));
+        QCOMPARE(*std::max_element(numbers.begin(), numbers.end()), count - 1);
+        if (!missing.isEmpty())
+            QCOMPARE(QList<quint64>(figures.missing.begin(), figures.missing.end()), missing);
+        // The summary's datagram count includes the second copies.
+        QVERIFY2(lines[0].startsWith(QStringLiteral("sent %1 datagrams ").arg(figures.received)), qPrintable(lines[0]));
+
+        if (run == 0)
+            first_run = numbers;
+        else
+            QVERIFY2(numbers == first_run, "a second run made other faults");
+    }
+}
+
+void TestGravelinSend::program_interface_names_and_sources_in_namespaces()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const char *group = "239.254.77.2";
+    const char *second_address = "10.77.0.3";
+    QVERIFY(pair.ip(pair.name_a(), {"addr", "add", QStringLiteral("%1/24").arg(second_address), "dev", NetnsPair::VETH_A}));
+    QVERIFY(pair.ip(pair.name_a(), {"link", "add", "gvx0", "type", "veth", "peer", "name", "gvx1"}));
+
+    TestReceiver receiver;
+    QString error;
+    std::thread([&] { error = pair.enter_b() ? receiver.open(group, 0, group, NetnsPair::ADDRESS_B) : "cannot enter b"; })
+        .join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString port = QString::number(receiver.port());
+
+    // Two senders on one host, to one group: one by the adapter's name (its
+    // first address), one by a second address of the same adapter.
+    QString output;
+    QCOMPARE(pair.exec_in(pair.name_a(), {SENDER_BINARY, "-i", NetnsPair::VETH_A, "-p", port, "-n", "20", "-r", "1000",
+                                          group},
+                          &output),
+             0);
+    QVERIFY2(output.startsWith(QStringLiteral("sending 1000-byte datagrams to %1:%2 from 10.77.0.1 (gva0) at ")
+                                   .arg(group, port)),
+             qPrintable(output));
+    QCOMPARE(pair.exec_in(pair.name_a(), {SENDER_BINARY, "-q", "-i", second_address, "-p", port, "-n", "30", "-r",
+                                          "1000", group}),
+             0);
+    std::map<QString, int> by_source;
+    for (const Received &datagram : receiver.receive(50, 1000))
+        ++by_source[datagram.source];
+    QCOMPARE(by_source, (std::map<QString, int>{{NetnsPair::ADDRESS_A, 20}, {second_address, 30}}));
+
+    QCOMPARE(pair.exec_in(pair.name_a(), {SENDER_BINARY, "-i", "gvx0", "-p", port, "-n", "1", group}, &output), 2);
+    QCOMPARE(output, QStringLiteral("gravelin-send: network interface 'gvx0' has no IPv4 address\n"));
+}
+
+void TestGravelinSend::program_loopback_hint_in_namespaces_data()
+{
+    QTest::addColumn<bool>("joined_on_sending_host");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("hint");
+
+    QTest::newRow("joined here, loopback off") << true << QStringList{} << true;
+    QTest::newRow("joined here, loopback on") << true << QStringList{"--loopback=on"} << false;
+    QTest::newRow("joined here, quiet") << true << QStringList{"-q"} << false;
+    QTest::newRow("not joined here") << false << QStringList{} << false;
+}
+
+void TestGravelinSend::program_loopback_hint_in_namespaces()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    QFETCH(bool, joined_on_sending_host);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, hint);
+
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const char *group = "239.254.77.3";
+    TestReceiver on_sender_host;
+    QString error;
+    std::thread([&] {
+        error = !pair.enter_a()             ? QStringLiteral("cannot enter a")
+                : joined_on_sending_host ? on_sender_host.open(group, 0, group, NetnsPair::ADDRESS_A)
+                                         : on_sender_host.open("0.0.0.0");
+    }).join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QString output;
+    QCOMPARE(pair.exec_in(pair.name_a(), QStringList{SENDER_BINARY, "-i", NetnsPair::ADDRESS_A, "-p",
+                                                     QString::number(on_sender_host.port()), "-n", "1"} +
+                                             arguments + QStringList{group},
+                          &output),
+             0);
+    const QString expected = QStringLiteral("gravelin-send: hint: this host has joined %1 (on gva0) but multicast "
+                                            "loopback is off, so its receivers see nothing of this stream; "
+                                            "--loopback=on lets them see it\n")
+                                 .arg(group);
+    QCOMPARE(output.contains(expected), hint);
+    QCOMPARE(output.contains("hint"), hint);
 }
 
 QTEST_GUILESS_MAIN(TestGravelinSend)

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -47,13 +49,24 @@ int main(int argc, char **argv)
     case ParseAction::run:
         break;
     }
-    const SendOptions &options = parsed.options;
+    SendOptions options = parsed.options;
 
     const NetworkLibrary network;
     if (!network.error().empty()) {
         print_error(network.error());
         return 1;
     }
+    if (options.interface_name) {
+        // A name no adapter has is a mistake on the command line, like a bad address.
+        const InterfaceLookup lookup = interface_address_by_name(*options.interface_name);
+        if (!lookup.address) {
+            print_error(lookup.error);
+            return 2;
+        }
+        options.interface_address = lookup.address;
+    }
+    if (options.faults.any() && !options.seed)
+        options.seed = (uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
     UdpSender socket;
     SocketSettings settings;
     settings.destination = options.destination;
@@ -72,8 +85,11 @@ int main(int argc, char **argv)
     std::signal(SIGTERM, on_stop_signal);
     prepare_precise_sleep();
 
-    if (!options.quiet)
+    if (!options.quiet) {
         std::fprintf(stderr, "%s\n", plan_line(options).c_str());
+        if (const std::string hint = loopback_hint(options, devices_joined_to(options.destination)); !hint.empty())
+            print_error(hint);
+    }
 
     RunHooks hooks;
     hooks.send = [&socket](const uint8_t *data, std::size_t size) { return socket.send(data, size); };
@@ -87,6 +103,8 @@ int main(int argc, char **argv)
         print_error("send to " + format_ipv4(options.destination) + ":" + std::to_string(options.port) +
                     " failed: " + report.fatal_error);
     std::printf("%s\n", summary_line(report).c_str());
+    if (options.faults.any())
+        std::printf("%s\n", fault_summary_line(report, options.seed.value_or(0)).c_str());
     std::fflush(stdout);
 
     if (report.interrupted)

@@ -15,7 +15,10 @@ namespace gravelin_send {
 
 namespace {
 
-enum class OptionId { group, port, interface, size, rate, count, duration, ttl, loopback, quiet, help, version };
+enum class OptionId {
+    group, port, interface, size, rate, bitrate, count, duration, ttl, loopback, quiet,
+    skip, repeat, swap, seed, help, version
+};
 
 struct OptionSpec {
     OptionId id;
@@ -30,11 +33,16 @@ constexpr OptionSpec OPTIONS[] = {
     {OptionId::interface, 'i', "interface", true},
     {OptionId::size, 's', "size", true},
     {OptionId::rate, 'r', "rate", true},
+    {OptionId::bitrate, 'b', "bitrate", true},
     {OptionId::count, 'n', "count", true},
     {OptionId::duration, 't', "duration", true},
     {OptionId::ttl, 0, "ttl", true},
     {OptionId::loopback, 0, "loopback", true},
     {OptionId::quiet, 'q', "quiet", false},
+    {OptionId::skip, 0, "skip", true},
+    {OptionId::repeat, 0, "repeat", true},
+    {OptionId::swap, 0, "swap", true},
+    {OptionId::seed, 0, "seed", true},
     {OptionId::help, 'h', "help", false},
     {OptionId::version, 0, "version", false},
 };
@@ -84,6 +92,46 @@ std::optional<double> parse_decimal(std::string_view text)
     return value;
 }
 
+// A decimal number with an optional k, M or G (either case) for thousands,
+// millions or billions, as network rates are written: "50k", "2.5M".
+std::optional<double> parse_scaled(std::string_view text)
+{
+    double factor = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k': case 'K': factor = 1e3; break;
+        case 'm': case 'M': factor = 1e6; break;
+        case 'g': case 'G': factor = 1e9; break;
+        }
+        if (factor != 1)
+            text.remove_suffix(1);
+    }
+    const std::optional<double> value = parse_decimal(text);
+    if (!value)
+        return std::nullopt;
+    return *value * factor;
+}
+
+// "P%" (a share of the numbers, at random) or "1/N" (every Nth).
+std::optional<FaultRate> parse_fault_rate(std::string_view text)
+{
+    FaultRate rate;
+    if (text.ends_with('%')) {
+        const std::optional<double> percent = parse_decimal(text.substr(0, text.size() - 1));
+        if (!percent || *percent > 100)
+            return std::nullopt;
+        rate.share = *percent / 100;
+        return rate;
+    }
+    if (!text.starts_with("1/"))
+        return std::nullopt;
+    const std::optional<uint64_t> every = parse_whole<uint64_t>(text.substr(2));
+    if (!every || *every < 2)
+        return std::nullopt;
+    rate.every = *every;
+    return rate;
+}
+
 class Parser {
 public:
     ParseOutcome run(const std::vector<std::string> &arguments);
@@ -101,8 +149,11 @@ private:
         return false;
     }
 
+    bool take_fault_rate(FaultRate &rate, std::string_view kind, std::string_view value);
+
     SendOptions options_;
     std::optional<std::string> destination_text_;
+    std::string bit_rate_text_;
     std::optional<ParseAction> early_exit_;
     std::string error_;
 };
@@ -230,10 +281,21 @@ bool Parser::apply(OptionId id, std::string_view shown_name, std::string_view va
         return true;
     }
     case OptionId::interface: {
+        // Digits and dots are meant as an address (and refused when they are
+        // not one); anything else names an adapter, such as "eth0.100".
+        if (value.find_first_not_of("0123456789.") != std::string_view::npos) {
+            if (value.size() > MAX_INTERFACE_NAME)
+                return fail("invalid interface name " + quoted(std::string(value.substr(0, 20)) + "...") + " (longer than " +
+                        std::to_string(MAX_INTERFACE_NAME) + " characters)");
+            options_.interface_name = std::string(value);
+            options_.interface_address.reset();
+            return true;
+        }
         const std::optional<uint32_t> address = parse_dotted_ipv4(std::string(value));
         if (!address || *address == 0 || *address == 0xFFFFFFFFu || is_multicast_ipv4(*address))
             return fail("invalid interface address " + quoted(value) + " (expected a local IPv4 address such as 192.168.1.20)");
         options_.interface_address = *address;
+        options_.interface_name.reset();
         return true;
     }
     case OptionId::size: {
@@ -247,13 +309,26 @@ bool Parser::apply(OptionId id, std::string_view shown_name, std::string_view va
     case OptionId::rate: {
         if (value == "max") {
             options_.max_rate = true;
+            options_.bit_rate.reset();
             return true;
         }
-        const auto rate = parse_decimal(value);
+        const auto rate = parse_scaled(value);
         if (!rate || *rate <= 0 || *rate > MAX_RATE)
             return fail("invalid rate " + quoted(value) + " (expected datagrams per second, more than 0 and at most 10000000, or 'max')");
         options_.max_rate = false;
         options_.rate = *rate;
+        options_.bit_rate.reset();
+        return true;
+    }
+    case OptionId::bitrate: {
+        const auto bits = parse_scaled(value);
+        if (!bits || *bits <= 0)
+            return fail("invalid bit rate " + quoted(value) +
+                        " (expected bits of UDP payload per second, more than 0, such as 800k or 10M)");
+        // Made into datagrams per second at the end, when the size is known.
+        options_.max_rate = false;
+        options_.bit_rate = *bits;
+        bit_rate_text_ = std::string(value);
         return true;
     }
     case OptionId::count: {
@@ -288,6 +363,19 @@ bool Parser::apply(OptionId id, std::string_view shown_name, std::string_view va
     case OptionId::quiet:
         options_.quiet = true;
         return true;
+    case OptionId::skip:
+        return take_fault_rate(options_.faults.skip, "skip", value);
+    case OptionId::repeat:
+        return take_fault_rate(options_.faults.repeat, "repeat", value);
+    case OptionId::swap:
+        return take_fault_rate(options_.faults.swap, "swap", value);
+    case OptionId::seed: {
+        const auto seed = parse_whole<uint64_t>(value);
+        if (!seed)
+            return fail("invalid seed " + quoted(value) + " (expected a whole number from 0 to 18446744073709551615)");
+        options_.seed = *seed;
+        return true;
+    }
     case OptionId::help:
         early_exit_ = ParseAction::show_help;
         return true;
@@ -298,6 +386,16 @@ bool Parser::apply(OptionId id, std::string_view shown_name, std::string_view va
     return fail("internal error: unhandled option " + quoted(shown_name));
 }
 
+bool Parser::take_fault_rate(FaultRate &rate, std::string_view kind, std::string_view value)
+{
+    const std::optional<FaultRate> parsed = parse_fault_rate(value);
+    if (!parsed)
+        return fail("invalid " + std::string(kind) + " rate " + quoted(value) +
+                    " (expected a share such as 1% or 0.5%, at most 100%, or 1/N for every Nth datagram, N at least 2)");
+    rate = *parsed;
+    return true;
+}
+
 bool Parser::finish()
 {
     if (!destination_text_)
@@ -306,6 +404,16 @@ bool Parser::finish()
         return fail("missing destination port (--port)");
     if (!options_.count && !options_.duration_seconds)
         options_.count = DEFAULT_COUNT;
+    if (options_.bit_rate) {
+        options_.rate = *options_.bit_rate / (8.0 * static_cast<double>(options_.size));
+        if (options_.rate > MAX_RATE)
+            return fail("bit rate " + quoted(bit_rate_text_) + " needs more than 10000000 datagrams per second of " +
+                        std::to_string(options_.size) + " bytes (use a larger --size, or --rate=max)");
+    }
+    const FaultOptions &faults = options_.faults;
+    // Shares are parts of one random draw per number, so together they cannot exceed the whole.
+    if (faults.skip.share + faults.repeat.share + faults.swap.share > 1.0 + 1e-12)
+        return fail("--skip, --repeat and --swap together exceed 100%");
     // Linux and Windows refuse a unicast TTL of 0; say so before any socket exists.
     if (options_.ttl == 0 && !options_.destination_is_multicast())
         return fail("TTL 0 is only valid for a multicast destination");
@@ -392,12 +500,22 @@ they arrive. Addresses are dotted decimal, such as 239.254.12.16.
 
   -g, --group=ADDRESS      destination address (instead of DESTINATION)
   -p, --port=PORT          destination UDP port, 1-65535 (required)
-  -i, --interface=ADDRESS  local IPv4 address to send from: multicast leaves
-                           through its adapter, and it is the source address
+  -i, --interface=ADDRESS|NAME
+                           local IPv4 address to send from, or the name of an
+                           adapter (such as eth0) to send from its first IPv4
+                           address: multicast leaves through that adapter,
+                           and the address is the source address, so two
+                           senders on one host can send to one group from
+                           two addresses
   -s, --size=BYTES         UDP payload size, 20-65507 (default 1000)
-  -r, --rate=N|max         datagrams per second, decimals allowed, at most
-                           10000000; max sends as fast as the socket takes
-                           them (default 1)
+  -r, --rate=N|max         datagrams per second, decimals allowed, k or M for
+                           thousands or millions (50k), at most 10000000;
+                           max sends as fast as the socket takes them
+                           (default 1)
+  -b, --bitrate=BITS       bits of UDP payload per second, k, M or G allowed
+                           (10M): sent as BITS / (8 x size) datagrams per
+                           second; IP and UDP headers are not counted. The
+                           last of --rate and --bitrate counts
   -n, --count=N            send N datagrams (default 10 without --duration)
   -t, --duration=SECONDS   stop after SECONDS, decimals allowed, even when
                            the rate could not be kept; with --count the run
@@ -410,12 +528,32 @@ they arrive. Addresses are dotted decimal, such as 239.254.12.16.
   -h, --help               display this help and exit
       --version            output version information and exit
 
+Faults on purpose, to check a receiver's loss figures without a lossy
+network. RATE is a share such as 1% or 0.5% (numbers chosen at random), or
+1/N for every Nth datagram (numbers N-1, 2N-1, ...):
+      --skip=RATE          leave sequence numbers out: the number is used
+                           up, nothing is sent
+      --repeat=RATE        send sequence numbers twice, the copy right after
+      --swap=RATE          send a number after the next one, so the pair
+                           arrives in swapped order
+      --seed=N             seed of the random choices, 0-18446744073709551615
+                           (default: a new one each run, shown with the
+                           counts); the same seed gives the same faults
+The shares together are at most 100%; one number gets at most one fault (skip
+before repeat before swap). Number 0 and, with --count, the last number are
+never faulted, so a receiver sees every gap. A second summary line gives the
+exact counts: a receiver should find as many lost as skipped, as many
+duplicates as repeated, and one number out of order per swapped pair.
+
 Pacing follows an absolute schedule (datagram k is due k/rate seconds after
 the start), so a late datagram is caught up and the rate does not drift.
 A progress line goes to standard error once a second; the summary goes to
-standard output. A send refused for lack of buffer space, a timeout or an
-unreachable network (ENOBUFS, EAGAIN, ...) is counted as an error and the run
-goes on; any other send failure ends the run.
+standard output, both with datagrams/s and Mbit/s of UDP payload. Sending
+multicast with loopback off to a group that this host has joined prints a
+one-line hint on standard error (not with --quiet): receivers on this host
+see none of the datagrams then. A send refused for lack of buffer space, a
+timeout or an unreachable network (ENOBUFS, EAGAIN, ...) is counted as an
+error and the run goes on; any other send failure ends the run.
 
 Payload layout, numbers big-endian (network byte order):
   bytes  0-3   magic "GRVS" (0x47525653)
@@ -428,13 +566,16 @@ Payload layout, numbers big-endian (network byte order):
 Exit status:
   0    the run ended with no failed send
   1    some sends failed, or the socket could not be set up
-  2    bad command line
+  2    bad command line, or an interface name that no adapter with an IPv4
+       address has
   130  interrupted by Ctrl-C (128 + the signal number for SIGTERM), after
        printing the summary
 
 Examples:
   gravelin-send -p 5000 -r 20000 -t 10 239.254.12.16
   gravelin-send -i 192.168.1.20 -p 5000 -n 100 --loopback=on 239.254.12.16
+  gravelin-send -i eth0 -p 5000 -b 10M -t 10 239.254.12.16
+  gravelin-send -p 5000 -r 1k -n 5000 --skip 1% --swap 1/500 239.254.12.16
 )";
 }
 

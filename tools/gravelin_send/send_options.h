@@ -4,6 +4,8 @@
 // prefixes, "--name=value" or "--name value", short options that may be
 // bundled, "--" ends the options) read into one record, or an error text.
 
+#include "faults.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,15 +30,22 @@ struct SendOptions {
     uint32_t destination = 0; // host byte order
     uint16_t port = 0;
     std::optional<uint32_t> interface_address; // host byte order
+    // -i given as a name ("eth0"); main() looks up its address before the run.
+    std::optional<std::string> interface_name;
     std::size_t size = DEFAULT_SIZE;
     bool max_rate = false; // as fast as the socket takes them; rate is unused then
     double rate = DEFAULT_RATE;
+    // --bitrate as given, in bits of UDP payload per second; `rate` holds the
+    // datagrams per second it comes to at this size.
+    std::optional<double> bit_rate;
     // At least one of the two is set once parsing succeeded: a run is always bounded.
     std::optional<uint64_t> count;
     std::optional<double> duration_seconds;
     std::optional<int> ttl; // as given; see effective_ttl()
     bool loopback = false;
     bool quiet = false;
+    FaultOptions faults;
+    std::optional<uint64_t> seed; // for the faults; main() draws one when not given
 
     bool destination_is_multicast() const;
     // The TTL to set: the given one, else 1 for a multicast group; nullopt
@@ -53,6 +62,9 @@ struct ParseOutcome {
     SendOptions options;  // meaningful for ParseAction::run
     std::string error;    // one line, without the program name, for ParseAction::error
 };
+
+// Longer than any adapter name of Linux (15 bytes) or Windows (256 characters).
+inline constexpr std::size_t MAX_INTERFACE_NAME = 256;
 
 // Reads the arguments that follow the program name.
 ParseOutcome parse_arguments(const std::vector<std::string> &arguments);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gravelin_send {
 
@@ -22,6 +23,11 @@ struct RunReport {
     uint64_t sent = 0;
     uint64_t bytes = 0;     // payload bytes of the datagrams sent
     uint64_t errors = 0;    // sends that failed, transient or the fatal one
+    // Faults made on purpose (--skip, --repeat, --swap). A swap cut short by
+    // the end of the run leaves its held-back number unsent: a skip.
+    uint64_t skipped = 0;   // numbers used up without a datagram
+    uint64_t repeated = 0;  // second copies sent
+    uint64_t swapped = 0;   // pairs sent in swapped order
     std::chrono::nanoseconds elapsed{0};   // start of the run to its end
     std::chrono::nanoseconds send_span{0}; // first successful send to the last
     bool interrupted = false;
@@ -30,6 +36,8 @@ struct RunReport {
     // Datagrams per second between the first and the last successful send;
     // nullopt with fewer than two.
     std::optional<double> achieved_rate() const;
+    // The same in megabits of UDP payload per second.
+    std::optional<double> achieved_megabits() const;
 };
 
 struct RunHooks {
@@ -45,11 +53,20 @@ struct RunHooks {
 
 RunReport run_sender(const SendOptions &options, const RunHooks &hooks);
 
-// "sent 200000 datagrams (200000000 bytes) in 10.00 s: 20000.0 datagrams/s, 0 errors"
+// "sent 200000 datagrams (200000000 bytes) in 10.00 s: 20000.0 datagrams/s, 160.000 Mbit/s, 0 errors"
 std::string summary_line(const RunReport &report);
-// "3.00 s: sent 60000 datagrams, 20000.0 datagrams/s, 0 errors"
-std::string progress_line(std::chrono::nanoseconds since_start, uint64_t sent, uint64_t errors, double rate);
+// "on purpose: 40 skipped, 20 repeated, 19 swapped pairs, seed 7", for a run
+// with faults; the seed too, so that a quiet run can be repeated.
+std::string fault_summary_line(const RunReport &report, uint64_t seed);
+// "3.00 s: sent 60000 datagrams, 20000.0 datagrams/s, 160.000 Mbit/s, 0 errors"
+std::string progress_line(std::chrono::nanoseconds since_start, uint64_t sent, uint64_t errors, double rate,
+                          double megabits);
 // What the run is about to do, for the line printed before it starts.
 std::string plan_line(const SendOptions &options);
+// The hint for multicast sent with loopback off while receivers on this host
+// would see nothing; empty when there is nothing to say. joined_devices: the
+// adapters on which this host has joined the destination group, nullopt when
+// the system cannot tell (then the hint is given whenever loopback is off).
+std::string loopback_hint(const SendOptions &options, const std::optional<std::vector<std::string>> &joined_devices);
 
 } // namespace gravelin_send

@@ -1,14 +1,21 @@
 #include "system_io.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -180,6 +187,116 @@ SendResult UdpSender::send(const uint8_t *data, std::size_t size)
         return {SendStatus::sent, 0};
     const int code = last_socket_error();
     return {is_transient(code) ? SendStatus::transient_error : SendStatus::fatal_error, code};
+}
+
+InterfaceLookup interface_address_by_name(const std::string &name)
+{
+    const std::string unknown = "no network interface named '" + name + "'";
+    const std::string no_address = "network interface '" + name + "' has no IPv4 address";
+#ifdef _WIN32
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    // The list can grow between the call that sizes it and the one that fills it.
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                      nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
+    }
+    if (result == ERROR_NO_DATA)
+        return {std::nullopt, unknown};
+    if (result != NO_ERROR)
+        return {std::nullopt, "cannot list the network interfaces: " + system_error_text(static_cast<int>(result))};
+    for (auto *adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); adapter; adapter = adapter->Next) {
+        std::string friendly;
+        if (adapter->FriendlyName) {
+            const int length = WideCharToMultiByte(CP_UTF8, 0, adapter->FriendlyName, -1, nullptr, 0, nullptr, nullptr);
+            if (length > 1) {
+                friendly.resize(static_cast<std::size_t>(length));
+                WideCharToMultiByte(CP_UTF8, 0, adapter->FriendlyName, -1, friendly.data(), length, nullptr, nullptr);
+                friendly.resize(static_cast<std::size_t>(length - 1));
+            }
+        }
+        if (friendly != name && (adapter->AdapterName == nullptr || name != adapter->AdapterName))
+            continue;
+        for (auto *unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+            const sockaddr *address = unicast->Address.lpSockaddr;
+            if (address && address->sa_family == AF_INET)
+                return {ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr), {}};
+        }
+        return {std::nullopt, no_address};
+    }
+    return {std::nullopt, unknown};
+#else
+    if (::if_nametoindex(name.c_str()) == 0)
+        return {std::nullopt, unknown};
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {std::nullopt, "cannot list the network interfaces: " + system_error_text(errno)};
+    InterfaceLookup found{std::nullopt, no_address};
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET && name == entry->ifa_name) {
+            found = {ntohl(reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr), {}};
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+#endif
+}
+
+std::vector<std::string> devices_in_igmp_table(const std::string &table, uint32_t group)
+{
+    // A device line ("2\teth0      :     3      V3") is followed by one
+    // indented line per group ("\t\t\t\t100CFEEF     1 0:00000000\t\t0"),
+    // the group written as the hexadecimal of its network-order word.
+    std::vector<std::string> devices;
+    std::istringstream lines(table);
+    std::string line, device;
+    while (std::getline(lines, line)) {
+        if (line.empty())
+            continue;
+        std::istringstream words(line);
+        if (line[0] >= '0' && line[0] <= '9') {
+            std::string index;
+            words >> index >> device;
+            if (const std::size_t colon = device.find(':'); colon != std::string::npos)
+                device.resize(colon);
+            continue;
+        }
+        if (line[0] != '\t' || device.empty())
+            continue;
+        std::string word;
+        words >> word;
+        unsigned long value = 0;
+        try {
+            std::size_t used = 0;
+            value = std::stoul(word, &used, 16);
+            if (used != word.size() || word.size() != 8)
+                continue;
+        } catch (const std::exception &) {
+            continue;
+        }
+        if (ntohl(static_cast<uint32_t>(value)) == group && (devices.empty() || devices.back() != device))
+            devices.push_back(device);
+    }
+    return devices;
+}
+
+std::optional<std::vector<std::string>> devices_joined_to(uint32_t group)
+{
+#ifdef __linux__
+    std::ifstream file("/proc/net/igmp");
+    if (!file)
+        return std::nullopt;
+    const std::string table{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return devices_in_igmp_table(table, group);
+#else
+    // Windows lists memberships only through netsh; too slow and too
+    // wordy to run before every send.
+    (void)group;
+    return std::nullopt;
+#endif
 }
 
 std::string system_error_text(int code)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace gravelin_send {
 
@@ -75,6 +76,21 @@ private:
     // system header.
     alignas(8) unsigned char destination_[16] = {};
 };
+
+struct InterfaceLookup {
+    std::optional<uint32_t> address; // host byte order
+    std::string error;               // why there is none, for the user
+};
+
+// The first IPv4 address of the adapter called `name`: on Linux its kernel
+// name ("eth0"), on Windows its friendly name ("Ethernet 2") or its GUID name.
+InterfaceLookup interface_address_by_name(const std::string &name);
+
+// The adapters on which this host (its network namespace, on Linux) has
+// joined `group`; nullopt where the system cannot tell.
+std::optional<std::vector<std::string>> devices_joined_to(uint32_t group);
+// The adapters that the text of Linux's /proc/net/igmp lists under `group`.
+std::vector<std::string> devices_in_igmp_table(const std::string &table, uint32_t group);
 
 // The system's own text for errno or a Winsock error number, without a
 // trailing full stop or line break.
