@@ -1,9 +1,23 @@
 #include "app/group_result_box.h"
 
+#include "app/start_request.h"
+
 GroupResultBox group_result_box(const GroupResult &result)
 {
     if (result.friendly)
         return {result.friendly->title, result.friendly->message};
+    if (result.error && result.error->winerror == ADDRESS_IN_USE_ERROR) {
+        return {QStringLiteral("Port Held by Another Program"),
+                QStringLiteral("Another program on this computer holds this UDP port for the group %1 "
+                               "exclusively: it opened the port without letting other programs share it, so "
+                               "the system refuses Gravelin's membership (%2, Windows Error %3).\n\n"
+                               "Find that program with \"ss -uanp\" on Linux or \"netstat -ano -p udp\" on "
+                               "Windows (look for the port), close it or make it share the port, then join "
+                               "again. Programs that share the port can run beside Gravelin.")
+                    .arg(result.group.value_or(QString()),
+                         result.error->strerror.value_or(QStringLiteral("Address already in use")),
+                         QString::number(ADDRESS_IN_USE_ERROR))};
+    }
     if (result.error && result.error->winerror) {
         return {QStringLiteral("Windows Error: %1").arg(*result.error->winerror),
                 result.error->strerror.value_or(QString())};

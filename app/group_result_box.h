@@ -9,4 +9,6 @@ struct GroupResultBox {
     QString title;
     QString message;
 };
+// A join refused with 10048 (the system's "Address already in use") gets plain
+// words: another program holds the port exclusively, and how to find it.
 GroupResultBox group_result_box(const GroupResult &result);

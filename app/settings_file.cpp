@@ -3,7 +3,9 @@
 #include "base/logging.h"
 #include "app/settings_stream.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -25,35 +27,90 @@ QString settings_file_name(const QString &display_name)
 
 namespace {
 
-std::optional<Preferences> read_preferences_file(const QString &path, QString *error)
+// How many "-2", "-3"... names are tried when one second sets aside several files.
+constexpr int MAX_SET_ASIDE_SUFFIX = 1000;
+
+struct ReadOutcome {
+    std::optional<Preferences> preferences;
+    QString error;
+    bool keep = false;  // the file holds something worth keeping from the next save
+};
+
+ReadOutcome read_preferences_file(const QString &path)
 {
+    ReadOutcome outcome;
+    const QFileInfo info(path);
+    if (!info.exists() || info.isDir()) {
+        outcome.error = QStringLiteral("%1: %2").arg(path, info.isDir() ? QStringLiteral("is a folder")
+                                                                        : QStringLiteral("no such file"));
+        return outcome;
+    }
+    // An empty file holds no history to lose.
+    outcome.keep = info.size() > 0;
+    // Checked before reading: a huge file is not ours and would cost seconds
+    // and its size in memory.
+    if (info.size() > MAX_SETTINGS_FILE_BYTES) {
+        outcome.error = QStringLiteral("%1: %2 bytes, more than the %3 a settings file may have")
+                            .arg(path)
+                            .arg(info.size())
+                            .arg(MAX_SETTINGS_FILE_BYTES);
+        return outcome;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return std::nullopt;
+        outcome.error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return outcome;
     }
-    // The stream format cannot describe more than 4 GiB; such a file is not
-    // ours, and reading it whole first would only exhaust memory.
-    if (file.size() >= qint64(0xFFFFFFFF)) {
-        *error = QStringLiteral("%1: file too large").arg(path);
-        return std::nullopt;
-    }
-    const QByteArray data = file.readAll();
+    // Read up to one byte past the limit, in case the file grew since it was measured.
+    const QByteArray data = file.read(MAX_SETTINGS_FILE_BYTES + 1);
     if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return std::nullopt;
+        outcome.error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return outcome;
     }
-    return read_settings_stream(data, error);
+    if (data.size() > MAX_SETTINGS_FILE_BYTES) {
+        outcome.error = QStringLiteral("%1: more than %2 bytes").arg(path).arg(MAX_SETTINGS_FILE_BYTES);
+        return outcome;
+    }
+    outcome.keep = !data.isEmpty();
+    outcome.preferences = read_settings_stream(data, &outcome.error);
+    return outcome;
+}
+
+// Renames the file to a name of its own beside it; the new path, or empty when
+// it could not be moved.
+QString set_aside(const QString &path)
+{
+    const QString stem = path + QStringLiteral(".unreadable-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int suffix = 1; suffix <= MAX_SET_ASIDE_SUFFIX; ++suffix) {
+        const QString candidate = suffix == 1 ? stem : stem + QStringLiteral("-%1").arg(suffix);
+        if (QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink())
+            continue;
+        // rename() never replaces an existing file, so a name taken meanwhile is not lost either.
+        return QFile::rename(path, candidate) ? candidate : QString();
+    }
+    return {};
 }
 
 } // namespace
 
 Preferences load_preferences_file(const QString &path)
 {
-    QString error;
-    if (std::optional<Preferences> preferences = read_preferences_file(path, &error))
-        return *preferences;
-    root_log().debug(QStringLiteral("unable to load plk: ") + error);
+    ReadOutcome outcome = read_preferences_file(path);
+    if (outcome.preferences)
+        return *outcome.preferences;
+    root_log().debug(QStringLiteral("unable to load plk: ") + outcome.error);
+    if (outcome.keep) {
+        const QString kept = set_aside(path);
+        if (!kept.isEmpty())
+            root_log().warning(QStringLiteral("The settings file could not be read (%1); it was kept as %2 and "
+                                              "the defaults are used")
+                                   .arg(outcome.error, kept));
+        else
+            root_log().warning(QStringLiteral("The settings file could not be read (%1) and could not be moved "
+                                              "aside; the defaults will replace it")
+                                   .arg(outcome.error));
+    }
     return Preferences{};
 }
 

@@ -53,3 +53,25 @@ std::optional<StartProblem> check_adapter(const QList<InterfaceConfig> &interfac
     }
     return std::nullopt;
 }
+
+QString start_failure_message(const QString &address, qint64 port, const StartFailure &failure)
+{
+    if (failure.winerror == ADDRESS_IN_USE_ERROR) {
+        return QStringLiteral("Gravelin could not open a UDP socket on %1 port %2: another program on this computer "
+                              "holds port %2 exclusively. It opened the port without letting other programs "
+                              "share it, so the system gives the port to no one else (%3, Windows Error %4).\n\n"
+                              "Find that program with \"ss -uanp\" on Linux or \"netstat -ano -p udp\" on "
+                              "Windows (look for port %2), close it or choose another port, then press Start "
+                              "again. Programs that share the port can run beside Gravelin.")
+            .arg(address, QString::number(port), failure.text, QString::number(ADDRESS_IN_USE_ERROR));
+    }
+    // One arg() call for all three, so a '%' in one text is never read as a place of the next.
+    QString message = QStringLiteral("Gravelin could not open a UDP socket on %1 port %2: %3.")
+                          .arg(address, QString::number(port), failure.text);
+    if (failure.winerror)
+        message += QStringLiteral(" (Windows Error %1)").arg(*failure.winerror);
+    message += QStringLiteral("\n\nCheck that the interface still has this address (Gravelin binds to the "
+                              "interface's first address, which must be IPv4) and that the port is free, "
+                              "then press Start again.");
+    return message;
+}

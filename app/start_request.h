@@ -1,6 +1,7 @@
 #pragma once
 
 #include "workers/interface_config.h"
+#include "workers/multicast_group_control.h"
 
 #include <QList>
 #include <QString>
@@ -20,3 +21,13 @@ struct StartProblem {
 };
 std::optional<StartProblem> check_port(const QString &port_text, const std::optional<qint64> &port);
 std::optional<StartProblem> check_adapter(const QList<InterfaceConfig> &interfaces, int current_index);
+
+// WSAEADDRINUSE, the code for an address and port that another socket holds
+// exclusively (EADDRINUSE on Linux): Winsock-numbered on every platform. Named
+// apart from the Winsock macro so the two never meet.
+inline constexpr int ADDRESS_IN_USE_ERROR = 10048;
+
+// The text of the "Cannot Open Socket" box when the system refused the socket
+// on address:port. For ADDRESS_IN_USE_ERROR it says in plain words that another
+// program holds the port exclusively and how to find it.
+QString start_failure_message(const QString &address, qint64 port, const StartFailure &failure);

@@ -1,6 +1,7 @@
 // The worker's behaviour that needs no network: how a GroupResult reads, and
 // what start, join and leave do when they cannot reach a socket.
 
+#include "app/group_result_box.h"
 #include "workers/multicast_group_control.h"
 
 #include <QSignalSpy>
@@ -21,6 +22,57 @@ class TestGroupResult : public QObject {
     Q_OBJECT
 
 private slots:
+    // What the window's critical box says for each kind of failed result.
+    void box_for_a_failed_result_data()
+    {
+        QTest::addColumn<GroupResult>("result");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("message_holds");
+
+        GroupResult already;
+        already.error = GroupResult::Error{10022, QStringLiteral("Invalid argument")};
+        already.group = "239.1.1.1";
+        already.friendly = GroupResult::Friendly{"Already Joined", "You're already joined to 239.1.1.1."};
+        QTest::newRow("friendly text first") << already << "Already Joined"
+                                             << QStringList{"You're already joined to 239.1.1.1."};
+
+        GroupResult held;
+        held.error = GroupResult::Error{10048, QStringLiteral("Address already in use")};
+        held.group = "239.1.2.3";
+        QTest::newRow("port held exclusively")
+            << held << "Port Held by Another Program"
+            << QStringList{"239.1.2.3", "exclusively", "ss -uanp", "netstat -ano -p udp", "Address already in use",
+                           "10048"};
+
+        GroupResult full;
+        full.error = GroupResult::Error{10055, QStringLiteral("No buffer space available")};
+        full.group = "239.1.2.3";
+        QTest::newRow("any other code") << full << "Windows Error: 10055"
+                                        << QStringList{"No buffer space available"};
+
+        GroupResult no_socket;
+        no_socket.error = GroupResult::Error{std::nullopt, QStringLiteral("No socket is open")};
+        no_socket.group = "239.1.2.3";
+        QTest::newRow("text without code") << no_socket << "Group Not Changed" << QStringList{"No socket is open"};
+
+        GroupResult not_address;
+        not_address.error = GroupResult::Error{};
+        not_address.group = "abc";
+        QTest::newRow("not an address") << not_address << "Invalid Group Address" << QStringList{"\"abc\""};
+    }
+    void box_for_a_failed_result()
+    {
+        QFETCH(GroupResult, result);
+        QFETCH(QString, title);
+        QFETCH(QStringList, message_holds);
+        const GroupResultBox box = group_result_box(result);
+        QCOMPARE(box.title, title);
+        for (const QString &text : message_holds)
+            QVERIFY2(box.message.contains(text), qPrintable(box.message));
+        if (title != QLatin1String("Port Held by Another Program"))
+            QVERIFY(!box.message.contains("ss -uanp"));
+    }
+
     void renders_members_in_order_data()
     {
         QTest::addColumn<GroupResult>("result");

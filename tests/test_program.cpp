@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 #include <csignal>
+#include <unistd.h>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <xcb/xcb.h>
@@ -59,16 +60,47 @@ public:
         }
     }
 
-    bool start()
+    bool start(const QStringList &arguments = {})
     {
         const QString binary = qEnvironmentVariable("GRAVELIN_BINARY");
         if (binary.isEmpty() || !QFileInfo(binary).isExecutable())
             return false;
-        process_.start(binary, {});
+        process_.start(binary, arguments);
         return process_.waitForStarted(5000);
     }
 
+    // Starts the program in a mount namespace of its own whose /var/lib/dhcp
+    // holds a dhclient lease file that is a FIFO with no writer: the interface
+    // monitor's first read of it blocks for good, as on a hung file system.
+    bool start_with_stuck_lease_file()
+    {
+        const QString binary = qEnvironmentVariable("GRAVELIN_BINARY");
+        if (binary.isEmpty() || !QFileInfo(binary).isExecutable() || !QDir(dir_.path()).mkpath("upper") ||
+            !QDir(dir_.path()).mkpath("work"))
+            return false;
+        // An overlay keeps the rest of /var/lib visible; the namespace and
+        // everything mounted in it go with the process.
+        const QString script = QStringLiteral(
+            "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=%1/upper,workdir=%1/work /var/lib "
+            "|| mount -t tmpfs none /var/lib || exit 97; "
+            "mkdir -p /var/lib/dhcp && mkfifo /var/lib/dhcp/dhclient.leases || exit 98; exec \"$0\"")
+                                   .arg(dir_.path());
+        process_.start(QStringLiteral("unshare"),
+                       {"--mount", "--propagation", "private", "sh", "-c", script, binary});
+        return process_.waitForStarted(5000);
+    }
+
+    void unset_environment(const QStringList &names)
+    {
+        QProcessEnvironment environment = process_.processEnvironment();
+        for (const QString &name : names)
+            environment.remove(name);
+        process_.setProcessEnvironment(environment);
+    }
+    QByteArray standard_output() { return process_.readAllStandardOutput(); }
+
     QString folder() const { return app_data_ + QStringLiteral("/Gravelin"); }
+    QString app_data() const { return app_data_; }
     QString settings_path() const { return folder() + QStringLiteral("/Gravelin.json"); }
     QByteArray settings_bytes() const
     {
@@ -96,6 +128,12 @@ public:
     QProcess::ExitStatus exit_status() const { return process_.exitStatus(); }
     int exit_code() const { return process_.exitCode(); }
     QByteArray error_output() const { return stderr_; }
+    // Also what is still unread after the process ended.
+    QByteArray all_error_output()
+    {
+        stderr_ += process_.readAllStandardError();
+        return stderr_;
+    }
 
 private:
     QTemporaryDir dir_;
@@ -460,6 +498,24 @@ private slots:
     }
     void cleanupTestCase() { display_.reset(); }
 
+    // Starts the shared virtual display once; skips (fails under CI) when it
+    // cannot. False when the test must end.
+    bool start_display()
+    {
+        if (display_)
+            return true;
+        display_ = std::make_unique<VirtualDisplay>();
+        const QString error = display_->start();
+        if (error.isEmpty())
+            return true;
+        display_.reset();
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            QTest::qFail(qPrintable(error), __FILE__, __LINE__);
+        else
+            QTest::qSkip(qPrintable(error), __FILE__, __LINE__);
+        return false;
+    }
+
     void first_start_creates_folder_and_settings()
     {
         ProgramRun run(QStringLiteral("offscreen"));
@@ -495,6 +551,63 @@ private slots:
         QVERIFY(read_settings_stream(run.settings_bytes()));
     }
 
+    // Over SSH without a display: --help and --version answer, and a start
+    // without a display says what to do instead of Qt's abort. None of these
+    // touches the application-data folder.
+    void command_line_without_display_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM; null: not set
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("on_stdout");
+        QTest::addColumn<QStringList>("on_stderr");
+
+        const QStringList version{"Gravelin v0.0.1\n", "Copyright (c) The Gravelin authors\n", "License: MIT\n"};
+        const QStringList help{"Usage: ", " [options]", "-h, --help", "-v, --version", "multicast"};
+        const QStringList no_display{"Gravelin needs a graphical session", "ssh -X", "gravelin-watch"};
+        QTest::newRow("--version") << QStringList{"--version"} << QString() << 0 << version << QStringList{};
+        QTest::newRow("-v") << QStringList{"-v"} << QString() << 0 << version << QStringList{};
+        QTest::newRow("--help") << QStringList{"--help"} << QString() << 0 << help << QStringList{};
+        QTest::newRow("-h beside Qt's own options")
+            << QStringList{"-stylesheet", "x.qss", "-h"} << QString() << 0 << help << QStringList{};
+        QTest::newRow("--version, X named") << QStringList{"--version"} << "xcb" << 0 << version << QStringList{};
+        QTest::newRow("no display") << QStringList{} << QString() << 1 << QStringList{} << no_display;
+        QTest::newRow("X named, no display") << QStringList{} << "xcb" << 1 << QStringList{} << no_display;
+        QTest::newRow("Wayland then X, neither there")
+            << QStringList{} << "wayland;xcb" << 1 << QStringList{} << no_display;
+        QTest::newRow("-platform xcb over offscreen")
+            << QStringList{"-platform", "xcb"} << "offscreen" << 1 << QStringList{} << no_display;
+    }
+    void command_line_without_display()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, platform);
+        QFETCH(int, status);
+        QFETCH(QStringList, on_stdout);
+        QFETCH(QStringList, on_stderr);
+
+        ProgramRun run(platform.isNull() ? QStringLiteral("unset") : platform);
+        run.unset_environment({"DISPLAY", "WAYLAND_DISPLAY"});
+        if (platform.isNull())
+            run.unset_environment({"QT_QPA_PLATFORM"});
+        QVERIFY(run.start(arguments));
+        qint64 elapsed = 0;
+        QVERIFY2(run.wait_for_end(10000, &elapsed), "the program did not end by itself");
+        const QByteArray out = run.standard_output();
+        const QByteArray err = run.all_error_output();
+        QCOMPARE(run.exit_status(), QProcess::NormalExit);
+        QCOMPARE(run.exit_code(), status);
+        for (const QString &text : on_stdout)
+            QVERIFY2(out.contains(text.toUtf8()), out.constData());
+        for (const QString &text : on_stderr)
+            QVERIFY2(err.contains(text.toUtf8()), err.constData());
+        // One plain sentence, not Qt's plugin report.
+        QVERIFY2(!err.contains("Reinstalling") && !err.contains("qt.qpa"), err.constData());
+        if (status != 0)
+            QCOMPARE(err.count('\n'), 1);
+        QVERIFY(!QFileInfo::exists(run.app_data()));
+    }
+
     void close_ends_with_status_0_data()
     {
         QTest::addColumn<bool>("use_menu");
@@ -504,16 +617,8 @@ private slots:
     void close_ends_with_status_0()
     {
         QFETCH(bool, use_menu);
-        if (!display_) {
-            display_ = std::make_unique<VirtualDisplay>();
-            const QString error = display_->start();
-            if (!error.isEmpty()) {
-                display_.reset();
-                if (qEnvironmentVariable("CI") == QLatin1String("true"))
-                    QFAIL(qPrintable(error));
-                QSKIP(qPrintable(error));
-            }
-        }
+        if (!start_display())
+            return;
         XClient x;
         const QString error = x.open(display_->display());
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -558,6 +663,42 @@ private slots:
         QVERIFY(elapsed <= 5000);
         // Closing saves nothing: the file holds what the last change left.
         QCOMPARE(run.settings_bytes(), settings);
+    }
+
+    // A worker blocked in a read that never returns does not keep the process
+    // alive after its window closed: the program waits a few seconds, names
+    // what did not finish in the log, and ends.
+    void a_stuck_worker_does_not_keep_the_process()
+    {
+        if (::geteuid() != 0) {
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))
+                QFAIL("a mount namespace needs root");
+            QSKIP("a mount namespace needs root");
+        }
+        if (!start_display())
+            return;
+        XClient x;
+        const QString error = x.open(display_->display());
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        ProgramRun run(QStringLiteral("xcb"), display_->display());
+        QVERIFY(run.start_with_stuck_lease_file());
+        const XClient::Window window = x.wait_for_window(TITLE, 15000);
+        QVERIFY2(window.id != 0, run.all_error_output().constData());
+        // The interface monitor is inside its first query, so no adapter list
+        // ever arrives.
+        QTest::qWait(1000);
+        QVERIFY2(run.running(), run.all_error_output().constData());
+        QVERIFY(!run.error_output().contains(RUNNING_LINE));
+
+        QVERIFY(x.send_delete_window(window.id));
+        qint64 elapsed = 0;
+        QVERIFY2(run.wait_for_end(20000, &elapsed), "a stuck worker kept the process alive");
+        qInfo("close to process end with a stuck worker: %lld ms", elapsed);
+        QCOMPARE(run.exit_status(), QProcess::NormalExit);
+        QCOMPARE(run.exit_code(), 0);
+        const QByteArray log = run.all_error_output();
+        QVERIFY2(log.contains("ERROR:Gravelin:") && log.contains("still running"), log.constData());
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "app/settings_file.h"
 #include "app/settings_stream.h"
+#include "base/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -97,6 +98,42 @@ private:
     QByteArray old_;
 };
 
+// The files of the folder that hold a set-aside settings file.
+QStringList set_aside_files(const QString &folder)
+{
+    static const QRegularExpression name(QStringLiteral("^Gravelin\\.json\\.unreadable-\\d{8}-\\d{6}(-\\d+)?$"));
+    QStringList found;
+    for (const QString &entry : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        if (name.match(entry).hasMatch())
+            found << entry;
+    }
+    return found;
+}
+
+// Collects what the loggers write while it lives.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        set_log_sink([this](const QString &line) { lines << line; });
+    }
+    ~LogCapture() { set_log_sink({}); }
+    QStringList lines;
+};
+
+// A stored record followed by zero bytes up to `size`: the reader stops at the
+// stream's stop opcode, so only the size check can refuse it.
+QByteArray padded_stream(qint64 size)
+{
+    Preferences stored;
+    stored.join = {QStringLiteral("239.9.9.9")};
+    stored.port = {5000};
+    stored.leave = {};
+    QByteArray data = write_settings_stream(stored);
+    data.resize(size, '\0');
+    return data;
+}
+
 } // namespace
 
 class TestSettingsFile : public QObject {
@@ -113,6 +150,10 @@ private slots:
     void reports_a_failed_save_data();
     void reports_a_failed_save();
     void a_killed_save_leaves_a_whole_file();
+    void an_unreadable_file_is_kept_data();
+    void an_unreadable_file_is_kept();
+    void a_stream_at_the_size_limit_loads();
+    void setting_aside_never_replaces_an_earlier_file();
 };
 
 void TestSettingsFile::names_the_file_data()
@@ -308,3 +349,93 @@ int main(int argc, char *argv[])
 }
 
 #include "test_settings_file.moc"
+
+void TestSettingsFile::an_unreadable_file_is_kept_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: no file at all
+    QTest::addColumn<bool>("kept");
+
+    Preferences stored;
+    stored.port = {50019};
+    stored.join = {QStringLiteral("239.1.1.1")};
+    const QByteArray stream = write_settings_stream(stored);
+    QTest::newRow("cut short") << stream.chopped(1) << true;
+    QTest::newRow("JSON text") << QByteArray(R"({"port": [50019]})") << true;
+    QTest::newRow("a foreign class") << QByteArray(stream).replace("Preferences", "Preferencez") << true;
+    QTest::newRow("over the size limit, whole stream first") << padded_stream(MAX_SETTINGS_FILE_BYTES + 1) << true;
+    QTest::newRow("empty: nothing to keep") << QByteArray("") << false;
+    QTest::newRow("no file") << QByteArray() << false;
+}
+
+void TestSettingsFile::an_unreadable_file_is_kept()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, kept);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = file_in(dir.path());
+    if (!content.isNull())
+        write_all(path, content);
+
+    LogCapture log;
+    QCOMPARE(load_preferences_file(path), Preferences{});
+    const QStringList aside = set_aside_files(dir.path());
+    if (!kept) {
+        QVERIFY(aside.isEmpty());
+        QCOMPARE(QFileInfo::exists(path), !content.isNull());
+        QVERIFY(log.lines.filter(QStringLiteral("WARNING")).isEmpty());
+        return;
+    }
+    // Moved, not copied: the save that follows writes a new file in its place.
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(read_all(QDir(dir.path()).filePath(aside.first())), content);
+    const QStringList warnings = log.lines.filter(QStringLiteral("WARNING:root:"));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().contains(aside.first()), qPrintable(warnings.first()));
+
+    // The defaults saved afterwards leave the kept file alone.
+    QVERIFY(save_preferences_file(dir.path(), path, Preferences{}, nullptr));
+    QCOMPARE(read_all(QDir(dir.path()).filePath(aside.first())), content);
+}
+
+void TestSettingsFile::a_stream_at_the_size_limit_loads()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = file_in(dir.path());
+    write_all(path, padded_stream(MAX_SETTINGS_FILE_BYTES));
+    const Preferences loaded = load_preferences_file(path);
+    QCOMPARE(loaded.join, QStringList{QStringLiteral("239.9.9.9")});
+    QVERIFY(set_aside_files(dir.path()).isEmpty());
+}
+
+void TestSettingsFile::setting_aside_never_replaces_an_earlier_file()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = file_in(dir.path());
+    // Earlier set-aside files under the names of this second and the next two,
+    // so the load below finds its first choice taken whenever it runs.
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList earlier;
+    for (int second = 0; second < 3; ++second) {
+        earlier << QStringLiteral("Gravelin.json.unreadable-") +
+                       now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        write_all(QDir(dir.path()).filePath(earlier.last()), "earlier " + QByteArray::number(second));
+    }
+    for (int round = 0; round < 2; ++round) {
+        write_all(path, "corrupt " + QByteArray::number(round));
+        QCOMPARE(load_preferences_file(path), Preferences{});
+    }
+    const QStringList aside = set_aside_files(dir.path());
+    QCOMPARE(aside.size(), 5);
+    for (int second = 0; second < 3; ++second)
+        QCOMPARE(read_all(QDir(dir.path()).filePath(earlier[second])), "earlier " + QByteArray::number(second));
+    QStringList contents;
+    for (const QString &name : aside)
+        contents << QString::fromLatin1(read_all(QDir(dir.path()).filePath(name)));
+    QVERIFY(contents.contains(QStringLiteral("corrupt 0")));
+    QVERIFY(contents.contains(QStringLiteral("corrupt 1")));
+}

@@ -96,7 +96,10 @@ void TestUserGuide::documents_what_the_window_shows_data()
                              "Multicast Group", "Join", "Leave", "View", "Address", "Total", "Rate",
                              "File &gt; Preferences", "File &gt; Clear History", "Help &gt; Documentation",
                              "Already Joined", "Not Joined", "Windows Error: {code}", "(empty packet)",
-                             "Gravelin.json", "/proc/net/igmp", "rp_filter", "gravelin-send"})
+                             "Gravelin.json", "/proc/net/igmp", "rp_filter", "gravelin-send",
+                             "Port Held by Another Program", "ss -uanp", "netstat -ano -p udp",
+                             "nstat -az TcpExtIPReversePathFilter", "resources-v0.0.1",
+                             "Gravelin.json.unreadable-YYYYMMDD-HHMMSS", "gravelin --version"})
         QTest::newRow(text) << QString::fromUtf8(text);
 }
 
