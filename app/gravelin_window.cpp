@@ -18,20 +18,22 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
+#include <QLayout>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 
-GravelinWindow::GravelinWindow()
+GravelinWindow::GravelinWindow() : workers_(QThreadPool::globalInstance())
 {
     // 1. The form: every widget, layout, menu and action.
     setupUi(this);
 
     // 2. The shared pool runs the three endless workers, one thread each.
-    threadpool_ = QThreadPool::globalInstance();
-    threadpool_->setMaxThreadCount(std::max(threadpool_->maxThreadCount(), threadpool_->activeThreadCount() + 3));
+    QThreadPool *threadpool = QThreadPool::globalInstance();
+    threadpool->setMaxThreadCount(std::max(threadpool->maxThreadCount(), threadpool->activeThreadCount() + 3));
 
     // 3-7. Identity, data folder, settings file name, title, icon.
     name_ = QStringLiteral("Gravelin");
@@ -51,7 +53,7 @@ GravelinWindow::GravelinWindow()
     interface_monitor_ = std::make_unique<InterfaceMonitor>();
     connect(interface_monitor_->signals_carrier(), &WorkerSignals::interfaces, this,
             &GravelinWindow::on_interface_list, Qt::QueuedConnection);
-    start_worker(interface_monitor_.get());
+    workers_.start(QStringLiteral("InterfaceMonitor"), interface_monitor_.get());
 
     // 12. The joins tree, labelled from the adapter list.
     joins_panel_ = std::make_unique<JoinsPanel>(current_joins_tree, interfaces_);
@@ -60,7 +62,7 @@ GravelinWindow::GravelinWindow()
     joins_monitor_ = std::make_unique<JoinsMonitor>();
     connect(joins_monitor_->signals_carrier(), &JoinsSignals::joins, joins_panel_.get(),
             &JoinsPanel::on_joins_updated, Qt::QueuedConnection);
-    start_worker(joins_monitor_.get());
+    workers_.start(QStringLiteral("JoinsMonitor"), joins_monitor_.get());
 
     // 14. The socket worker and its controls: results come back inside join and
     // leave, so they are handled before the button's handler returns.
@@ -74,6 +76,8 @@ GravelinWindow::GravelinWindow()
     connect(socket_signals, &MulticastGroupSignals::start_failed, socket_controls_.get(),
             &SocketControls::on_start_failed, Qt::DirectConnection);
     connect(socket_controls_.get(), &SocketControls::membership_changed, this, &GravelinWindow::on_joins_refresh);
+    connect(socket_controls_.get(), &SocketControls::status, this,
+            [this](const QString &message) { statusBar()->showMessage(message); });
 
     // 15-16. The traffic table, fed by the socket worker and emptied by Stop.
     traffic_table_ = std::make_unique<TrafficTable>(packet_table_view, this);
@@ -87,11 +91,14 @@ GravelinWindow::GravelinWindow()
     packet_rate_timer_->start(1000);
 
     // 18. The receive loop.
-    start_worker(multicast_group_control_.get());
+    workers_.start(QStringLiteral("MulticastGroupControl"), multicast_group_control_.get());
 
     // 19. Widgets. No worker delivery is handled before construction ends, so
     // these are all in place before the first adapter list arrives.
     connect(interface_cmb, &QComboBox::currentIndexChanged, this, &GravelinWindow::on_interface_selected);
+    // The selector measures every new list, not only the first one shown, so
+    // a longer adapter entry widens it at once.
+    interface_cmb->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(join_btn, &QPushButton::clicked, socket_controls_.get(), &SocketControls::on_join_btn);
     connect(leave_btn, &QPushButton::clicked, socket_controls_.get(), &SocketControls::on_leave_btn);
     connect(start_stop_btn, &QPushButton::clicked, socket_controls_.get(), &SocketControls::on_start_stop);
@@ -118,7 +125,7 @@ GravelinWindow::~GravelinWindow()
     // The workers' loops may still run (a window destroyed without the program's
     // shutdown path); they must be out of their loops before they are released.
     shutdown_workers();
-    workers_done_->acquire(workers_started_);
+    workers_.wait(QDeadlineTimer::Forever);
 }
 
 // ---------------------------------------------------------------- shell
@@ -126,18 +133,6 @@ GravelinWindow::~GravelinWindow()
 QString GravelinWindow::resource_path(const QString &relative_path) const
 {
     return QDir::toNativeSeparators(resource_folder() + QLatin1Char('/') + relative_path);
-}
-
-void GravelinWindow::start_worker(QRunnable *worker)
-{
-    // The window owns every worker, so the pool must never delete one; and the
-    // window waits for its own workers only, not for whatever else the pool runs.
-    worker->setAutoDelete(false);
-    ++workers_started_;
-    threadpool_->start([worker, done = workers_done_] {
-        worker->run();
-        done->release();
-    });
 }
 
 void GravelinWindow::shutdown_workers()
@@ -231,11 +226,17 @@ void GravelinWindow::on_documentation()
 
 void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_list)
 {
-    // A changed adapter list invalidates the socket's address: close it first.
-    if (socket_controls_->started())
-        socket_controls_->on_start_stop();
+    // The selection follows its adapter (by interface index), not its place in
+    // the list, so a new adapter listed before it does not move the next Start.
+    const int selected = interface_cmb->currentIndex();
+    const std::optional<quint32> selected_adapter =
+        selected >= 0 && selected < interfaces_.size() ? std::optional(interfaces_[selected].interface_index)
+                                                       : std::nullopt;
 
     interfaces_ = interface_list;
+    // The socket stops only when its own adapter lost its address; a change
+    // elsewhere leaves it and its memberships alone.
+    socket_controls_->adapter_list_changed();
     joins_panel_->on_adapter_list();
     interface_cmb->clear();
     for (int i = 0; i < interfaces_.size(); ++i) {
@@ -243,6 +244,19 @@ void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_l
         const QString text = config.description + QStringLiteral(" -- ") + bracketed_list(config.ipv4_addresses());
         interface_cmb->addItem(text);
         interface_cmb->setItemData(i, text, Qt::ToolTipRole);
+    }
+    if (selected_adapter) {
+        for (int i = 0; i < interfaces_.size(); ++i) {
+            if (interfaces_[i].interface_index == *selected_adapter && i != interface_cmb->currentIndex())
+                interface_cmb->setCurrentIndex(i);
+        }
+    }
+    // The selector's new width must count in this list's hint, not the next:
+    // each layout up to the window caches its children's hints until its
+    // queued layout request runs, so settle them now, innermost first.
+    for (QWidget *widget = interface_cmb->parentWidget(); widget; widget = widget->parentWidget()) {
+        if (widget->layout())
+            widget->layout()->activate();
     }
     const int hint_width = sizeHint().width();
     if (hint_width > width())

@@ -2,10 +2,10 @@
 
 #include "app/preferences.h"
 #include "workers/interface_config.h"
+#include "workers/worker_set.h"
 
 #include <QList>
 #include <QMainWindow>
-#include <QSemaphore>
 #include <QString>
 #include <memory>
 
@@ -15,8 +15,6 @@ class InterfaceMonitor;
 class JoinsMonitor;
 class JoinsPanel;
 class MulticastGroupControl;
-class QRunnable;
-class QThreadPool;
 class QTimer;
 class SocketControls;
 class TrafficTable;
@@ -64,14 +62,12 @@ public:
     const Preferences &preferences() const { return preferences_; }
     const QList<InterfaceConfig> &interfaces() const { return interfaces_; }
     const QString &name() const { return name_; }
+    WorkerSet &workers() { return workers_; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void start_worker(QRunnable *worker);
-
-    QThreadPool *threadpool_ = nullptr;
     QString name_;
     QString version_;
     QString app_data_folder_;
@@ -86,6 +82,7 @@ private:
     std::unique_ptr<TrafficTable> traffic_table_;
     std::unique_ptr<SocketControls> socket_controls_;
     QTimer *packet_rate_timer_ = nullptr;
-    int workers_started_ = 0;
-    std::shared_ptr<QSemaphore> workers_done_ = std::make_shared<QSemaphore>();
+    // Declared last, so it is destroyed first: it waits for the workers that
+    // the members above own.
+    WorkerSet workers_;
 };

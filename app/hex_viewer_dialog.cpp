@@ -7,6 +7,9 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <algorithm>
 #include <QVBoxLayout>
 
 bool is_monospaced(const QFont &font)
@@ -60,5 +63,22 @@ HexViewerDialog::HexViewerDialog(QWidget *parent, const QString &address, const 
 void HexViewerDialog::update_content(const QString &address, const QByteArray &data)
 {
     setWindowTitle(QStringLiteral("Packet from %1").arg(address));
-    text_view->setPlainText(format_hex_dump(data));
+    const QString dump = format_hex_dump(data);
+    text_view->setPlainText(dump);
+    fit_width_to(dump);
+}
+
+void HexViewerDialog::fit_width_to(const QString &dump)
+{
+    // Wide enough for a whole line (offset, hex and text columns) in the font
+    // the view really got, which may be wider than the one asked for.
+    const QFontMetrics metrics(text_view->font());
+    int longest = 0;
+    for (const QStringView line : QStringView(dump).split(QLatin1Char('\n')))
+        longest = std::max(longest, metrics.horizontalAdvance(line.toString()));
+    const QMargins margins = layout()->contentsMargins();
+    const int needed = longest + 2 * int(text_view->document()->documentMargin()) + 2 * text_view->frameWidth() +
+                       text_view->verticalScrollBar()->sizeHint().width() + margins.left() + margins.right() + 4;
+    if (needed > width())
+        resize(needed, height());
 }

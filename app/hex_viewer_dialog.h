@@ -20,4 +20,7 @@ public:
     void update_content(const QString &address, const QByteArray &data);
 
     QPlainTextEdit *text_view = nullptr;
+
+private:
+    void fit_width_to(const QString &dump);
 };

@@ -72,9 +72,11 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
 
     QSet<QString> expanded;
     QHash<QString, QHash<QString, QString>> old_references;
+    QHash<QString, QString> old_labels;
     for (int i = 0; i < joins_model_->rowCount(); ++i) {
         QStandardItem *node = joins_model_->item(i, 0);
         const QString key = node->data(INTERFACE_KEY_ROLE).toString();
+        old_labels.insert(key, node->text());
         if (tree_->isExpanded(node->index()))
             expanded.insert(key);
         QHash<QString, QString> references;
@@ -138,6 +140,11 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
         fit_joins_columns();
         tree_->collapseAll();
         joins_seeded_ = true;
+    } else if (relabelled(old_labels) && widest_label() > tree_->columnWidth(0)) {
+        // An adapter change gave a node a longer label than the column holds;
+        // widen only that column, so the user's other widths stay.
+        tree_->resizeColumnToContents(0);
+        refit_joins_columns_ = false;
     } else if (std::exchange(refit_joins_columns_, false)) {
         // The first adapter list arrived after the first render and turned the
         // bare names into longer labels; fit once more so they are not cut.
@@ -149,6 +156,26 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
         }
         tree_->verticalScrollBar()->setValue(scroll);
     }
+}
+
+bool JoinsPanel::relabelled(const QHash<QString, QString> &old_labels) const
+{
+    for (int i = 0; i < joins_model_->rowCount(); ++i) {
+        const QStandardItem *node = joins_model_->item(i, 0);
+        const auto old = old_labels.constFind(node->data(INTERFACE_KEY_ROLE).toString());
+        if (old != old_labels.constEnd() && *old != node->text())
+            return true;
+    }
+    return false;
+}
+
+int JoinsPanel::widest_label() const
+{
+    int widest = 0;
+    for (int i = 0; i < joins_model_->rowCount(); ++i)
+        widest = std::max(widest, tree_->fontMetrics().horizontalAdvance(joins_model_->item(i, 0)->text()));
+    // The node's indentation and the cell's own padding come on top of the text.
+    return widest + tree_->indentation();
 }
 
 void JoinsPanel::fit_joins_columns()

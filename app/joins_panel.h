@@ -3,6 +3,7 @@
 #include "workers/interface_config.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <memory>
@@ -40,6 +41,9 @@ private:
     void start_fade(QStandardItem *item);
     void stop_fades();
     void fit_joins_columns();
+    // Whether a node kept its key but not its label since the last listing.
+    bool relabelled(const QHash<QString, QString> &old_labels) const;
+    int widest_label() const;
 
     QTreeView *tree_;
     const QList<InterfaceConfig> &interfaces_;

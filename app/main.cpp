@@ -82,17 +82,16 @@ int main(int argc, char *argv[])
     app.exec();
 
     // Every worker leaves its loop within one pause once its flag is set; the
-    // window owns them, so it goes only after the pool is empty.
-    QThreadPool *pool = QThreadPool::globalInstance();
-    if (!pool->waitForDone(WORKER_SHUTDOWN_WAIT_MS)) {
+    // window owns them, so it goes only after they have all finished.
+    const QStringList stuck = window->workers().wait(QDeadlineTimer(WORKER_SHUTDOWN_WAIT_MS));
+    if (!stuck.isEmpty()) {
         // A worker blocked in the system (a read on a hung file system, a hung
         // query) would keep the process alive with no window, and an ordinary
-        // return would wait for it again in the window's and the pool's
-        // destructors. The settings were saved at their last change, so
-        // nothing is lost by ending here without the destructors.
-        window_log().error(QStringLiteral("%1 worker(s) still running %2 s after the window closed; ending without "
-                                          "them")
-                               .arg(pool->activeThreadCount())
+        // return would wait for it again in the window's destructor. The
+        // settings were saved at their last change, so nothing is lost by
+        // ending here without the destructors.
+        window_log().error(QStringLiteral("%1 still running %2 s after the window closed; ending without it")
+                               .arg(stuck.join(QStringLiteral(", ")))
                                .arg(WORKER_SHUTDOWN_WAIT_MS / 1000));
         std::fflush(stdout);
         std::fflush(stderr);

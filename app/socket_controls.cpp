@@ -3,15 +3,23 @@
 #include "app/group_result_box.h"
 #include "app/start_request.h"
 #include "base/logging.h"
+#include "platform/ipv4_text.h"
 
 #include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <utility>
 
 namespace {
 
 const QString JOINED_STYLE = QStringLiteral("background-color: #2e7d32; color: white;");
+
+// The button's text without its mnemonic marker: the text is the state.
+QString plain_text(const QPushButton *button)
+{
+    return button->text().remove(QLatin1Char('&'));
+}
 
 } // namespace
 
@@ -25,15 +33,15 @@ SocketControls::SocketControls(const Widgets &widgets, MulticastGroupControl &wo
 
 bool SocketControls::started() const
 {
-    return w_.start_stop_btn->text() == QLatin1String("Stop");
+    return plain_text(w_.start_stop_btn) == QLatin1String("Stop");
 }
 
 void SocketControls::on_start_stop()
 {
     window_log().critical(QStringLiteral("In on start stop"));
-    if (w_.start_stop_btn->text() == QLatin1String("Start"))
+    if (plain_text(w_.start_stop_btn) == QLatin1String("Start"))
         start_transition();
-    else if (w_.start_stop_btn->text() == QLatin1String("Stop"))
+    else if (plain_text(w_.start_stop_btn) == QLatin1String("Stop"))
         stop_transition();
 }
 
@@ -61,22 +69,46 @@ void SocketControls::start_transition()
         show_start_problem(problem->title, problem->message);
         return;
     }
-    const QString ip_address = interfaces_[w_.interface_cmb->currentIndex()].ip_addresses.first();
+    const InterfaceConfig &adapter = interfaces_[w_.interface_cmb->currentIndex()];
+    const QString ip_address = adapter.ip_addresses.first();
     window_log().critical(QStringLiteral("Starting on %1").arg(ip_address));
     pending_start_failure_.reset();
     emit worker_.signals_carrier()->start(ip_address, *port);
     if (const std::optional<StartFailure> failure = std::exchange(pending_start_failure_, std::nullopt)) {
-        QString message = QStringLiteral("Gravelin could not open a UDP socket on %1 port %2: %3.")
-                              .arg(ip_address)
-                              .arg(*port)
-                              .arg(failure->text);
-        if (failure->winerror)
-            message += QStringLiteral(" (Windows Error %1)").arg(*failure->winerror);
-        message += QStringLiteral("\n\nCheck that the interface still has this address (Gravelin binds to the "
-                                  "interface's first address, which must be IPv4) and that the port is free, "
-                                  "then press Start again.");
-        show_start_problem(QStringLiteral("Cannot Open Socket"), message);
+        show_start_problem(QStringLiteral("Cannot Open Socket"), start_failure_message(ip_address, *port, *failure));
+        return;
     }
+    bound_ = Binding{adapter.interface_index, adapter.description, ip_address, worker_.bound_port()};
+    // Port 0 asks the system for a free port: the user needs to know which one
+    // to point a sender at.
+    const QString listening =
+        *port == 0 ? QStringLiteral("Listening on %1 port %2 (chosen by the system for port 0)")
+                         .arg(ip_address)
+                         .arg(bound_->port)
+                   : QStringLiteral("Listening on %1 port %2").arg(ip_address).arg(bound_->port);
+    window_log().info(listening);
+    emit status(listening);
+}
+
+std::optional<QString> SocketControls::adapter_list_changed()
+{
+    if (!bound_)
+        return std::nullopt;
+    const auto adapter = std::find_if(interfaces_.begin(), interfaces_.end(), [this](const InterfaceConfig &config) {
+        return config.interface_index == bound_->interface_index;
+    });
+    QString reason;
+    if (adapter == interfaces_.end())
+        reason = QStringLiteral("Stopped: the adapter %1 is gone. Press Start to listen again.").arg(bound_->adapter);
+    else if (!adapter->ip_addresses.contains(bound_->address))
+        reason = QStringLiteral("Stopped: the adapter %1 no longer has the address %2. Press Start to listen again.")
+                     .arg(bound_->adapter, bound_->address);
+    else
+        return std::nullopt;
+    window_log().warning(reason);
+    stop_transition();
+    emit status(reason);
+    return reason;
 }
 
 void SocketControls::on_start_failed(const StartFailure &failure)
@@ -101,15 +133,18 @@ void SocketControls::stop_transition()
     w_.join_btn->setEnabled(false);
     w_.leave_btn->setEnabled(false);
     emit socket_closed();
-    joined_addresses_.clear();
+    joined_groups_.clear();
     update_join_indicator();
     w_.start_stop_btn->setText(QStringLiteral("Start"));
+    bound_.reset();
     ++socket_generation_;
+    emit status(QString());
 }
 
 void SocketControls::record_group_text(const QString &text)
 {
-    if (preferences_.join.contains(text))
+    // An empty selector is no address to remember.
+    if (text.trimmed().isEmpty() || preferences_.join.contains(text))
         return;
     preferences_.join.append(text);
     if (w_.join_cmb->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0)
@@ -122,6 +157,8 @@ void SocketControls::on_join_btn()
     window_log().critical(QStringLiteral("In on_join btn"));
     const QString text = w_.join_cmb->currentText();
     record_group_text(text);
+    if (refuse_unicast(text))
+        return;
     emit worker_.signals_carrier()->join(text);
 }
 
@@ -130,7 +167,27 @@ void SocketControls::on_leave_btn()
     window_log().critical(QStringLiteral("In on_leave btn"));
     const QString text = w_.join_cmb->currentText();
     record_group_text(text);
+    if (refuse_unicast(text))
+        return;
     emit worker_.signals_carrier()->leave(text);
+}
+
+bool SocketControls::refuse_unicast(const QString &text)
+{
+    // The system would answer "invalid argument", which reads as a second
+    // join; an address outside the multicast range is refused here instead.
+    const std::optional<quint32> group = parse_group(text);
+    if (!group || is_multicast(*group))
+        return false;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Not a Multicast Group"),
+                    QStringLiteral("%1 is not a multicast group address. IPv4 multicast groups lie between "
+                                   "224.0.0.0 and 239.255.255.255 (224.0.0.0/4); type a group such as "
+                                   "239.254.12.16.")
+                        .arg(text.trimmed()),
+                    QMessageBox::Ignore, w_.dialog_parent);
+    box.setDefaultButton(QMessageBox::Ignore);
+    box.exec();
+    return true;
 }
 
 void SocketControls::on_group_result(const GroupResult &result)
@@ -146,23 +203,54 @@ void SocketControls::on_group_result(const GroupResult &result)
         // outcome then speaks of a socket that is gone and must not mark a group.
         if (generation == socket_generation_ && result.group && !result.group->isEmpty()) {
             if (text.title == QLatin1String("Already Joined"))
-                joined_addresses_.insert(*result.group);
+                mark_joined(*result.group, true);
             else if (text.title == QLatin1String("Not Joined"))
-                joined_addresses_.remove(*result.group);
+                mark_joined(*result.group, false);
         }
     } else {
         if (result.join)
-            joined_addresses_.insert(*result.join);
+            mark_joined(*result.join, true);
         else if (result.leave)
-            joined_addresses_.remove(*result.leave);
+            mark_joined(*result.leave, false);
         emit membership_changed();
     }
     update_join_indicator();
 }
 
+void SocketControls::mark_joined(const QString &group_text, bool joined)
+{
+    // Kept as addresses: "239.1.2.003" and "239.1.2.3" are the same group.
+    const std::optional<quint32> group = parse_group(group_text);
+    if (!group)
+        return;
+    if (joined)
+        joined_groups_.insert(*group);
+    else
+        joined_groups_.remove(*group);
+}
+
+bool SocketControls::is_joined(const QString &group_text) const
+{
+    const std::optional<quint32> group = parse_group(group_text);
+    return group && joined_groups_.contains(*group);
+}
+
 void SocketControls::update_join_indicator()
 {
-    w_.join_cmb->setStyleSheet(joined_addresses_.contains(w_.join_cmb->currentText()) ? JOINED_STYLE : QString());
+    w_.join_cmb->setStyleSheet(is_joined(w_.join_cmb->currentText()) ? JOINED_STYLE : QString());
+}
+
+std::optional<quint32> parse_group(const QString &text)
+{
+    const std::optional<uint32_t> address = platform::parse_ipv4_text(text.toStdString());
+    if (!address)
+        return std::nullopt;
+    return quint32(*address);
+}
+
+bool is_multicast(quint32 address)
+{
+    return (address >> 28) == 0xE;
 }
 
 void SocketControls::on_join_changed()

@@ -19,6 +19,11 @@ class QWidget;
 // with their results and boxes, the port and group-address histories they
 // record, the set of joined groups and the green indicator on the group
 // selector. The socket itself is the worker's; this asks it to act.
+// The IPv4 address a group text names, by the classic parser's rules.
+std::optional<quint32> parse_group(const QString &text);
+// Whether an address (host byte order) lies in 224.0.0.0/4.
+bool is_multicast(quint32 address);
+
 class SocketControls : public QObject {
     Q_OBJECT
 public:
@@ -43,27 +48,47 @@ public:
     void on_join_btn();
     void on_leave_btn();
 
+    // Stops the socket when its adapter is gone or no longer holds the bound
+    // address (a change elsewhere leaves the socket and its memberships
+    // alone); returns the reason it stopped, for the user.
+    std::optional<QString> adapter_list_changed();
+
     bool started() const;
-    const QSet<QString> &joined_addresses() const { return joined_addresses_; }
+    // Whether the group this text names (as the classic parser reads it) is joined.
+    bool is_joined(const QString &group_text) const;
+    qsizetype joined_count() const { return joined_groups_.size(); }
 
 signals:
     // Emitted in the middle of Stop, where the traffic of the closed socket goes.
     void socket_closed();
     // A join or leave succeeded: the system's membership listing has changed.
     void membership_changed();
+    // Words for the user that stay until the next ones (where the socket
+    // listens, why it stopped).
+    void status(const QString &message);
 
 private:
     void start_transition();
     void stop_transition();
     void record_group_text(const QString &text);
     void show_start_problem(const QString &title, const QString &message);
+    bool refuse_unicast(const QString &text);
+    void mark_joined(const QString &group_text, bool joined);
+
+    struct Binding {
+        quint32 interface_index;
+        QString adapter;
+        QString address;
+        int port;
+    };
 
     Widgets w_;
     MulticastGroupControl &worker_;
     const QList<InterfaceConfig> &interfaces_;
     Preferences &preferences_;
     std::function<void()> save_preferences_;
-    QSet<QString> joined_addresses_;
+    QSet<quint32> joined_groups_;
+    std::optional<Binding> bound_;  // the open socket's adapter, address and port
     std::optional<StartFailure> pending_start_failure_;
     // Raised by every Stop, so a result box that outlived its socket is recognised.
     int socket_generation_ = 0;

@@ -87,7 +87,7 @@ private slots:
         window->join_btn->click();
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In group result {'join': '239.254.12.16'}")));
         QCOMPARE(kernel_references(key, GROUP), QStringLiteral("1"));
-        QVERIFY(window->socket_controls().joined_addresses().contains(GROUP));
+        QVERIFY(window->socket_controls().is_joined(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
         const std::optional<Preferences> stored = stored_preferences(app_data);
         QVERIFY(stored);
@@ -121,7 +121,7 @@ private slots:
             QCOMPARE(answerer.seen()[0].icon, QMessageBox::Critical);
             QCOMPARE(answerer.seen()[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ignore});
         }
-        QVERIFY(window->socket_controls().joined_addresses().contains(GROUP));
+        QVERIFY(window->socket_controls().is_joined(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
         QCOMPARE(kernel_references(key, GROUP), QStringLiteral("1"));
 
@@ -129,7 +129,7 @@ private slots:
         window->leave_btn->click();
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In group result {'leave': '239.254.12.16'}")));
         QCOMPARE(kernel_references(key, GROUP), QString());
-        QVERIFY(!window->socket_controls().joined_addresses().contains(GROUP));
+        QVERIFY(!window->socket_controls().is_joined(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
 
         // Nothing sent to the group arrives any more. A unicast datagram to the
@@ -155,7 +155,7 @@ private slots:
                      QStringLiteral("You're not currently joined to 239.254.12.16 on this interface."));
             QCOMPARE(answerer.seen()[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ignore});
         }
-        QVERIFY(!window->socket_controls().joined_addresses().contains(GROUP));
+        QVERIFY(!window->socket_controls().is_joined(GROUP));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
 
         // Join again, then Stop: the set is emptied, the colour goes, and the
@@ -165,7 +165,7 @@ private slots:
         QCOMPARE(kernel_references(key, GROUP), QStringLiteral("1"));
         window->start_stop_btn->click();
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
-        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
+        QVERIFY((window->socket_controls().joined_count() == 0));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
         QVERIFY(!window->socket_worker().is_open());
         QVERIFY(port_free("10.77.0.1", ROAD_PORT));
@@ -207,7 +207,7 @@ private slots:
         QVERIFY(!window->socket_worker().is_open());
         QVERIFY(port_free("10.77.0.1", CHANGE_PORT));
         QCOMPARE(kernel_references(veth_key(), GROUP), QString());
-        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
+        QVERIFY((window->socket_controls().joined_count() == 0));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
         QVERIFY(window->interface_cmb->isEnabled() && window->port_cmb->isEnabled());
         QVERIFY(!window->join_btn->isEnabled() && !window->leave_btn->isEnabled());
@@ -226,7 +226,7 @@ private slots:
         window->start_stop_btn->click();
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 10.77.0.1")));
         QVERIFY(window->socket_worker().is_open());
-        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
+        QVERIFY((window->socket_controls().joined_count() == 0));
         window->start_stop_btn->click();
     }
 };

@@ -97,7 +97,7 @@ private slots:
         QVERIFY(window_->socket_worker().is_open());
         window_->join_cmb->setEditText(GROUP);
         window_->join_btn->click();
-        QVERIFY(window_->socket_controls().joined_addresses().contains(GROUP));
+        QVERIFY(window_->socket_controls().is_joined(GROUP));
     }
     void cleanup()
     {

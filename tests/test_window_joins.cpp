@@ -207,6 +207,34 @@ private slots:
         QCOMPARE(fresh.current_joins_tree->columnWidth(0), 40);
     }
 
+    void relabelled_nodes_widen_their_column()
+    {
+        // After the first fit, a label made longer by an adapter change widens
+        // the column; an unchanged label leaves the user's width alone.
+        InterfaceConfig lo;
+        lo.interface_index = 1;
+        lo.description = QStringLiteral("lo");
+        lo.ip_addresses = {"127.0.0.1"};
+        window->on_interface_list({lo});
+        const QByteArray bytes = listing({{"Interface 1: lo", {"0 1 Yes 224.0.0.1"}}});
+        window->joins_panel().on_joins_updated(bytes);
+        window->joins_panel().on_joins_updated(bytes);
+        window->current_joins_tree->setColumnWidth(0, 40);
+        window->joins_panel().on_joins_updated(bytes);
+        QCOMPARE(window->current_joins_tree->columnWidth(0), 40);
+        lo.ip_addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+        window->on_interface_list({lo});
+        window->joins_panel().on_joins_updated(bytes);
+        const QString label = QStringLiteral("lo -- ['127.0.0.1', '127.0.0.2', '127.0.0.3']");
+        QCOMPARE(window->joins_panel().model()->item(0, 0)->text(), label);
+        QVERIFY(window->current_joins_tree->columnWidth(0) >=
+                window->current_joins_tree->fontMetrics().horizontalAdvance(label));
+        // Other columns keep their widths.
+        window->current_joins_tree->setColumnWidth(1, 33);
+        window->joins_panel().on_joins_updated(bytes);
+        QCOMPARE(window->current_joins_tree->columnWidth(1), 33);
+    }
+
     void invalid_utf8_is_dropped_from_key_and_label()
     {
         QByteArray bytes = listing({{"Interface 7: Ethernet", {"0 1 Yes 239.1.1.1"}}});

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QStatusBar>
 #include <QtTest/QtTest>
 
 namespace {
@@ -218,26 +219,122 @@ private slots:
             QCOMPARE(box.buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ignore});
             QCOMPARE(box.default_button, QMessageBox::Ignore);
         }
-        QCOMPARE(window->socket_controls().joined_addresses().contains(QStringLiteral("239.1.1.1")), joined_after);
+        QCOMPARE(window->socket_controls().is_joined(QStringLiteral("239.1.1.1")), joined_after);
         QCOMPARE(refresh.count(), refreshes);
         QCOMPARE(window->join_cmb->styleSheet(),
                  joined_after ? QStringLiteral("background-color: #2e7d32; color: white;") : QString());
     }
 
-    void indicator_compares_exact_text()
+    void indicator_compares_addresses()
     {
+        // The joined set holds addresses, as the classic parser reads the texts.
         TempAppData app_data;
         auto window = make_window();
         GroupResult joined;
         joined.join = QStringLiteral("239.1.1.1");
         window->socket_controls().on_group_result(joined);
         const QString green = QStringLiteral("background-color: #2e7d32; color: white;");
-        for (const QString &text : {QStringLiteral("239.001.1.1"), QStringLiteral(" 239.1.1.1"), QStringLiteral("239.1.1.")}) {
+        for (const QString &text : {QStringLiteral("239.001.1.1"), QStringLiteral("239.1.257"), QStringLiteral("0xEF010101")}) {
+            window->join_cmb->setEditText(text);
+            QCOMPARE(window->join_cmb->styleSheet(), green);
+        }
+        for (const QString &text : {QStringLiteral(" 239.1.1.1"), QStringLiteral("239.1.1."), QStringLiteral("239.1.1.2")}) {
             window->join_cmb->setEditText(text);
             QCOMPARE(window->join_cmb->styleSheet(), QString());
         }
-        window->join_cmb->setEditText(QStringLiteral("239.1.1.1"));
-        QCOMPARE(window->join_cmb->styleSheet(), green);
+    }
+
+    void leave_written_differently_ends_the_membership()
+    {
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->start_stop_btn->click();
+        window->join_cmb->setEditText(QStringLiteral("239.1.2.3"));
+        window->join_btn->click();
+        QVERIFY(window->socket_controls().is_joined(QStringLiteral("239.1.2.3")));
+        window->join_cmb->setEditText(QStringLiteral("239.1.2.003"));
+        window->leave_btn->click();
+        QVERIFY(!window->socket_controls().is_joined(QStringLiteral("239.1.2.3")));
+        window->join_cmb->setEditText(QStringLiteral("239.1.2.3"));
+        QCOMPARE(window->join_cmb->styleSheet(), QString());
+        window->start_stop_btn->click();
+    }
+
+    void not_multicast_is_refused_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("unicast") << "10.1.2.3";
+        QTest::newRow("any") << "0.0.0.0";
+        QTest::newRow("broadcast") << "255.255.255.255";
+        QTest::newRow("just below") << "223.255.255.255";
+        QTest::newRow("just above") << "240.0.0.0";
+    }
+    void not_multicast_is_refused()
+    {
+        QFETCH(QString, text);
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->start_stop_btn->click();
+        QSignalSpy joins(window->socket_worker().signals_carrier(), &MulticastGroupSignals::join);
+        QSignalSpy leaves(window->socket_worker().signals_carrier(), &MulticastGroupSignals::leave);
+        ModalAnswerer answerer(QMessageBox::Ignore);
+        window->join_cmb->setEditText(text);
+        window->join_btn->click();
+        window->leave_btn->click();
+        QCOMPARE(joins.count() + leaves.count(), 0);  // no system call made
+        QCOMPARE(answerer.seen().size(), 2);
+        for (const SeenBox &box : answerer.seen()) {
+            QCOMPARE(box.title, QStringLiteral("Not a Multicast Group"));
+            QVERIFY(box.text.startsWith(text + QStringLiteral(" is not a multicast group address.")));
+            QVERIFY(box.text.contains(QStringLiteral("224.0.0.0/4")));
+            QCOMPARE(box.icon, QMessageBox::Critical);
+        }
+        QVERIFY(!window->socket_controls().is_joined(text));
+        QCOMPARE(window->join_cmb->styleSheet(), QString());
+        // The edges of the range are groups and reach the system.
+        window->join_cmb->setEditText(QStringLiteral("224.0.0.0"));
+        window->join_btn->click();
+        window->join_cmb->setEditText(QStringLiteral("239.255.255.255"));
+        window->join_btn->click();
+        QCOMPARE(joins.count(), 2);
+        window->start_stop_btn->click();
+    }
+
+    void empty_group_text_is_not_history()
+    {
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->start_stop_btn->click();
+        ModalAnswerer answerer(QMessageBox::Ignore);
+        for (const QString &text : {QString(), QStringLiteral("   ")}) {
+            window->join_cmb->setEditText(text);
+            window->join_btn->click();
+            window->leave_btn->click();
+        }
+        QCOMPARE(window->preferences().join, QStringList{QStringLiteral("239.254.12.16")});
+        QCOMPARE(window->join_cmb->findText(QString()), -1);
+        window->start_stop_btn->click();
+    }
+
+    void port_zero_shows_the_chosen_port()
+    {
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->port_cmb->setEditText(QStringLiteral("0"));
+        LogCapture log;
+        window->start_stop_btn->click();
+        const int chosen = window->socket_worker().bound_port();
+        QVERIFY(chosen > 0);
+        const QString expected =
+            QStringLiteral("Listening on 127.0.0.1 port %1 (chosen by the system for port 0)").arg(chosen);
+        QCOMPARE(window->statusBar()->currentMessage(), expected);
+        QVERIFY(log.lines().contains(QStringLiteral("INFO:Gravelin:") + expected));
+        window->start_stop_btn->click();
+        QCOMPARE(window->statusBar()->currentMessage(), QString());
     }
 
     void stop_during_result_box_leaves_no_stale_group()
@@ -252,9 +349,11 @@ private slots:
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Stop"));
         window->join_cmb->setEditText(QStringLiteral("239.254.12.16"));
         window->join_btn->click();
-        QVERIFY(window->socket_controls().joined_addresses().contains(QStringLiteral("239.254.12.16")));
+        QVERIFY(window->socket_controls().is_joined(QStringLiteral("239.254.12.16")));
 
-        const QList<InterfaceConfig> adapters = window->interfaces();
+        // The loopback adapter loses the bound address while the box is open.
+        QList<InterfaceConfig> adapters = window->interfaces();
+        adapters[lo].ip_addresses.removeAll(QStringLiteral("127.0.0.1"));
         QTimer::singleShot(0, window.get(), [&] {
             // Runs inside the box's event loop, like a queued adapter list.
             window->on_interface_list(adapters);
@@ -265,7 +364,7 @@ private slots:
         QCOMPARE(answerer.seen()[0].title, QStringLiteral("Already Joined"));
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
         QVERIFY(!window->socket_worker().is_open());
-        QVERIFY(window->socket_controls().joined_addresses().isEmpty());
+        QVERIFY((window->socket_controls().joined_count() == 0));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
     }
 
@@ -327,26 +426,85 @@ private slots:
         QCOMPARE(window->width(), 3000);
     }
 
-    void adapter_list_while_started_stops_first()
+    void adapter_change_while_started_data()
+    {
+        // How the list changes for the started loopback adapter, whether the
+        // socket stops, and the words the user then sees.
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("stops");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("same list") << "same" << false << "Listening on 127.0.0.1 port 50019";
+        QTest::newRow("another adapter changes") << "other" << false << "Listening on 127.0.0.1 port 50019";
+        QTest::newRow("a new adapter listed first") << "new first" << false << "Listening on 127.0.0.1 port 50019";
+        QTest::newRow("the address is gone") << "address gone" << true
+                                             << "Stopped: the adapter lo no longer has the address 127.0.0.1. Press "
+                                                "Start to listen again.";
+        QTest::newRow("the adapter is gone") << "adapter gone" << true
+                                             << "Stopped: the adapter lo is gone. Press Start to listen again.";
+    }
+    void adapter_change_while_started()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, stops);
+        QFETCH(QString, status);
+        TempAppData app_data;
+        auto window = make_window();
+        const int lo = loopback_index(*window);
+        QVERIFY(lo >= 0);
+        window->interface_cmb->setCurrentIndex(lo);
+        window->start_stop_btn->click();
+        window->join_cmb->setEditText(QStringLiteral("239.254.12.16"));
+        window->join_btn->click();
+        window->traffic_table().on_data_received({3, QStringLiteral("10.1.1.1"), 5000, QByteArray("abc")});
+        window->traffic_table().on_packet_rate_tick();
+
+        QList<InterfaceConfig> list = window->interfaces();
+        const quint32 lo_index = list[lo].interface_index;
+        if (change == QLatin1String("other"))
+            list.append(adapter(QStringLiteral("new"), {QStringLiteral("192.0.2.99")}, 999));
+        else if (change == QLatin1String("new first"))
+            list.prepend(adapter(QStringLiteral("new"), {QStringLiteral("192.0.2.99")}, 999));
+        else if (change == QLatin1String("address gone"))
+            list[lo].ip_addresses.removeAll(QStringLiteral("127.0.0.1"));
+        else if (change == QLatin1String("adapter gone"))
+            list.removeAt(lo);
+        LogCapture log;
+        window->on_interface_list(list);
+
+        QCOMPARE(window->socket_worker().is_open(), !stops);
+        QCOMPARE(window->start_stop_btn->text(), stops ? QStringLiteral("Start") : QStringLiteral("Stop"));
+        QCOMPARE(window->socket_controls().is_joined(QStringLiteral("239.254.12.16")), !stops);
+        QCOMPARE(window->traffic_table().model()->rowCount(), stops ? 0 : 1);
+        QCOMPARE(window->interface_cmb->isEnabled(), stops);
+        QCOMPARE(window->statusBar()->currentMessage(), status);
+        if (stops)
+            QVERIFY(log.lines().contains(QStringLiteral("WARNING:Gravelin:") + status));
+        // The selection stays on the adapter, wherever the list puts it.
+        if (change != QLatin1String("adapter gone"))
+            QCOMPARE(window->interfaces()[window->interface_cmb->currentIndex()].interface_index, lo_index);
+        if (!stops)
+            window->start_stop_btn->click();
+    }
+
+    void selector_widens_on_the_list_that_needs_it()
     {
         TempAppData app_data;
         auto window = make_window();
-        window->interface_cmb->setCurrentIndex(loopback_index(*window));
-        window->start_stop_btn->click();
-        window->traffic_table().on_data_received({3, QStringLiteral("10.1.1.1"), 5000, QByteArray("abc")});
-        window->traffic_table().on_packet_rate_tick();
-        QCOMPARE(window->traffic_table().model()->rowCount(), 1);
-        LogCapture log;
-        window->on_interface_list(window->interfaces());
-        QCOMPARE(log.lines().value(0), QStringLiteral("CRITICAL:Gravelin:In on start stop"));
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
-        QVERIFY(!window->socket_worker().is_open());
-        QCOMPARE(window->traffic_table().model()->rowCount(), 0);
-        QVERIFY(window->interface_cmb->isEnabled());
-        // Stopped: a new list does not log the transition.
-        log.clear();
-        window->on_interface_list(window->interfaces());
-        QVERIFY(!log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In on start stop")));
+        window->show();
+        QCoreApplication::processEvents();
+        window->resize(window->sizeHint().width(), 500);
+        QCoreApplication::processEvents();
+        const int before = window->width();
+        const QString long_entry =
+            QStringLiteral("An adapter whose connection name is far longer than any other one -- ['192.0.2.1']");
+        window->on_interface_list({adapter(long_entry.section(QStringLiteral(" -- "), 0, 0), {"192.0.2.1"})});
+        const int width_now = window->width();
+        QCoreApplication::processEvents();
+        // Widened by this list, not the next one, and the entry is not cut.
+        QVERIFY(width_now > before);
+        QCOMPARE(window->width(), width_now);
+        QVERIFY(window->interface_cmb->width() >
+                window->interface_cmb->fontMetrics().horizontalAdvance(long_entry));
     }
 };
 

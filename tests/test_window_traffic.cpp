@@ -191,6 +191,21 @@ private slots:
         QVERIFY(window.traffic_table().hex_viewer() != first.data());
         QVERIFY(window.traffic_table().hex_viewer()->isVisible());
     }
+
+    void viewer_fits_a_whole_line()
+    {
+        TempAppData app_data;
+        GravelinWindow window;
+        QByteArray payload(40, 'x');
+        window.traffic_table().on_data_received({int(payload.size()), QStringLiteral("10.1.1.7"), 5000, payload});
+        window.traffic_table().on_view_packet_clicked(QStringLiteral("10.1.1.7"));
+        HexViewerDialog *viewer = window.traffic_table().hex_viewer();
+        QVERIFY(viewer);
+        QCoreApplication::processEvents();
+        const QString first_line = viewer->text_view->toPlainText().section(QLatin1Char('\n'), 0, 0);
+        QVERIFY(viewer->text_view->viewport()->width() >
+                QFontMetrics(viewer->text_view->font()).horizontalAdvance(first_line));
+    }
 };
 
 QTEST_MAIN(TestWindowTraffic)
