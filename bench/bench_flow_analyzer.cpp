@@ -2,10 +2,11 @@
 // each payload kind, against the cost of only writing the numbers into the
 // datagrams (the loop's own overhead). No network is used.
 //
-// Usage: bench_flow_analyzer [--datagrams N]
+// Usage: bench_flow_analyzer [--datagrams N]   (per run; the best of five runs is shown)
 
 #include "engine/flow_analyzer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -105,7 +106,7 @@ void number_rtp(std::uint8_t *d, std::uint64_t i)
 
 int main(int argc, char **argv)
 {
-    std::uint64_t datagrams = 20'000'000;
+    std::uint64_t datagrams = 2'000'000;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--datagrams") == 0)
             datagrams = std::strtoull(argv[i + 1], nullptr, 10);
@@ -143,13 +144,20 @@ int main(int argc, char **argv)
     std::printf("%-22s %12s %12s %12s %10s %10s %12s\n", "payload", "ns/datagram", "loop only", "analysis",
                 "lost", "expected", "cc errors");
     for (const Case &c : cases) {
+        // The best of five runs: on a shared machine the slower runs measure
+        // the neighbours, not the analysis.
         engine::FlowFigures figures;
-        const double baseline = run(c, datagrams, false, nullptr);
-        const double total = run(c, datagrams, true, &figures);
+        double baseline = 1e300, total = 1e300;
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            baseline = std::min(baseline, run(c, datagrams, false, nullptr));
+            total = std::min(total, run(c, datagrams, true, &figures));
+        }
         std::printf("%-22s %12.1f %12.1f %12.1f %10llu %10llu %12llu\n", c.name, total, baseline, total - baseline,
                     static_cast<unsigned long long>(figures.lost), static_cast<unsigned long long>(figures.expected),
                     static_cast<unsigned long long>(figures.continuity_errors));
     }
     std::printf("(one datagram in 100 is not handed to the analysis, so lost = expected / 100)\n");
+    std::printf("memory per flow: %zu bytes, plus %zu for an MPEG-TS PID table\n", sizeof(engine::FlowAnalyzer),
+                engine::flow_analysis::ContinuityChecker::MAX_PIDS * 16);
     return 0;
 }

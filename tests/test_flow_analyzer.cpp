@@ -351,7 +351,7 @@ void TestFlowAnalyzer::sequence_counts_match_a_plain_count()
     for (const std::uint64_t n : arrivals) {
         if (!seen.insert(n).second)
             ++duplicates;
-        else if (!seen.empty() && n < highest)
+        else if (n < highest)
             ++out_of_order;
         highest = std::max(highest, n);
     }
