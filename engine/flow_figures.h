@@ -32,6 +32,9 @@ struct FlowFigures {
     bool has_sequence = false;         // expected/lost/out_of_order/duplicates mean something
     bool has_continuity = false;       // continuity_errors means something
     bool has_jitter = false;           // jitter_ms means something
+    std::uint64_t analysed = 0;        // datagrams counted under the kind (all kinds it had)
+    std::uint64_t ts_packets = 0;      // MPEG-TS packets whose continuity counter was read
+    std::uint32_t restarts = 0;        // new RTP sources and restarted numbering, each a new count
 
     bool operator==(const FlowFigures &) const = default;
 };

@@ -1,0 +1,601 @@
+#include "engine/flow_analyzer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+constexpr std::uint32_t GRAVELIN_MAGIC = 0x47525653;  // "GRVS", gravelin-send's payload
+constexpr std::size_t GRAVELIN_HEADER_SIZE = 20;
+constexpr std::size_t RTP_HEADER_SIZE = 12;
+constexpr std::size_t TS_PACKET_SIZE = 188;
+constexpr std::uint8_t TS_SYNC_BYTE = 0x47;
+
+// RFC 3550 appendix A.1's limits for 16-bit RTP numbers.
+constexpr std::uint64_t RTP_MAX_DROPOUT = 3000;
+constexpr std::uint64_t RTP_MAX_MISORDER = 100;
+// gravelin-send numbers every datagram from 0 in 64 bits, so a step ahead is
+// always a loss; only a step this large waits for a second datagram, so that
+// one damaged number cannot add billions to Lost.
+constexpr std::uint64_t GRAVELIN_MAX_DROPOUT = std::uint64_t(1) << 20;
+
+std::uint32_t be16(const std::uint8_t *p) { return std::uint32_t(p[0]) << 8 | p[1]; }
+std::uint32_t be32(const std::uint8_t *p)
+{
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+std::uint64_t be64(const std::uint8_t *p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+bool is_gravelin(const std::uint8_t *data, std::size_t length)
+{
+    return length >= GRAVELIN_HEADER_SIZE && be32(data) == GRAVELIN_MAGIC;
+}
+
+bool is_transport_stream(const std::uint8_t *data, std::size_t length)
+{
+    if (length == 0 || length % TS_PACKET_SIZE != 0)
+        return false;
+    for (std::size_t at = 0; at < length; at += TS_PACKET_SIZE) {
+        if (data[at] != TS_SYNC_BYTE)
+            return false;
+    }
+    return true;
+}
+
+struct RtpHeader {
+    std::uint16_t sequence;
+    std::uint8_t payload_type;
+    std::uint32_t timestamp;
+    std::uint32_t ssrc;
+    std::size_t payload_offset;
+    std::size_t payload_length;
+};
+
+// RFC 3550 section 5.1, strictly: version 2, the CSRC list, the extension and
+// the padding all inside the datagram, and not an RTCP packet type.
+bool parse_rtp(const std::uint8_t *data, std::size_t length, RtpHeader &out)
+{
+    if (length < RTP_HEADER_SIZE || (data[0] >> 6) != 2)
+        return false;
+    const std::uint8_t payload_type = data[1] & 0x7F;
+    // 72..76 with the marker bit are RTCP's 200..204 (RFC 5761).
+    if (payload_type >= 72 && payload_type <= 76)
+        return false;
+    std::size_t header = RTP_HEADER_SIZE + 4 * std::size_t(data[0] & 0x0F);
+    if (header > length)
+        return false;
+    if (data[0] & 0x10) {
+        if (header + 4 > length)
+            return false;
+        header += 4 + 4 * std::size_t(be16(data + header + 2));
+        if (header > length)
+            return false;
+    }
+    std::size_t padding = 0;
+    if (data[0] & 0x20) {
+        padding = data[length - 1];
+        if (padding == 0 || header + padding > length)
+            return false;
+    }
+    out.sequence = std::uint16_t(be16(data + 2));
+    out.payload_type = payload_type;
+    out.timestamp = be32(data + 4);
+    out.ssrc = be32(data + 8);
+    out.payload_offset = header;
+    out.payload_length = length - header - padding;
+    return true;
+}
+
+// The RTP clock of the static payload types of RFC 3551; dynamic and unknown
+// ones are taken as 90 kHz, the clock of every video payload, since multicast
+// RTP is nearly always video or MPEG-TS.
+double rtp_clock_rate(std::uint8_t payload_type)
+{
+    switch (payload_type) {
+    case 0: case 3: case 4: case 5: case 7: case 8: case 9: case 12: case 13: case 15: case 18:
+        return 8000.0;
+    case 6:
+        return 16000.0;
+    case 10: case 11:
+        return 44100.0;
+    case 16:
+        return 11025.0;
+    case 17:
+        return 22050.0;
+    default:
+        return 90000.0;
+    }
+}
+
+// A fingerprint of a TS packet's payload, to tell an allowed copy of a packet
+// from a different packet carrying the same continuity counter.
+// Four independent lanes, so the multiplications overlap: this runs for
+// every packet with payload, seven per datagram.
+std::uint64_t hash_bytes(const std::uint8_t *p, std::size_t n)
+{
+    constexpr std::uint64_t K = 0xFF51AFD7ED558CCDull;
+    std::uint64_t a = 0x9E3779B97F4A7C15ull ^ n, b = 0xC2B2AE3D27D4EB4Full, c = 0x165667B19E3779F9ull,
+                  d = 0x27D4EB2F165667C5ull;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        a = (a ^ w[0]) * K;
+        b = (b ^ w[1]) * K;
+        c = (c ^ w[2]) * K;
+        d = (d ^ w[3]) * K;
+    }
+    std::uint64_t h = (a ^ (a >> 29)) ^ ((b ^ (b >> 31)) * 3) ^ ((c ^ (c >> 27)) * 5) ^ ((d ^ (d >> 33)) * 7);
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        h = (h ^ word) * K;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i)
+        h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+} // namespace
+
+namespace flow_analysis {
+
+// ---- SequenceCounter -------------------------------------------------------
+
+SequenceCounter::Outcome SequenceCounter::add(std::uint64_t number)
+{
+    const std::uint64_t mask = limits_.bits >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << limits_.bits) - 1;
+    number &= mask;
+    if (!started_) {
+        // Short numbers start high in the 64-bit space, so datagrams from
+        // before the first one received still extend below it.
+        start(limits_.bits >= 64 ? number : (std::uint64_t(1) << 32) + number);
+        return Outcome::first;
+    }
+    const std::uint64_t step = (number - max_) & mask;
+    if (step == 0) {
+        has_probe_ = false;
+        ++duplicates_;
+        return Outcome::duplicate;
+    }
+    if (step < limits_.max_dropout) {
+        has_probe_ = false;
+        advance_to(max_ + step);
+        return Outcome::next;
+    }
+    const std::uint64_t back = (mask - step) + 1;
+    if (back <= limits_.max_misorder && back <= max_) {
+        has_probe_ = false;
+        const std::uint64_t extended = max_ - back;
+        if (test_and_set(extended)) {
+            ++duplicates_;
+            return Outcome::duplicate;
+        }
+        ++distinct_;
+        ++out_of_order_;
+        base_ = std::min(base_, extended);
+        return Outcome::late;
+    }
+    // A jump: taken only when the next datagram continues from it.
+    if (has_probe_) {
+        const std::uint64_t from_probe = (number - probe_) & mask;
+        if (from_probe != 0 && from_probe < limits_.max_dropout) {
+            has_probe_ = false;
+            const std::uint64_t probe_step = (probe_ - max_) & mask;
+            if (limits_.confirmed_forward_jump_is_loss && probe_step <= (mask >> 1)) {
+                advance_to(max_ + probe_step);
+                advance_to(max_ + from_probe);
+                return Outcome::next;
+            }
+            restart_at(probe_);
+            advance_to(max_ + from_probe);
+            return Outcome::restarted;
+        }
+    }
+    has_probe_ = true;
+    probe_ = number;
+    return Outcome::held;
+}
+
+void SequenceCounter::restart_at(std::uint64_t number)
+{
+    close();
+    ++restarts_;
+    const std::uint64_t mask = limits_.bits >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << limits_.bits) - 1;
+    number &= mask;
+    start(limits_.bits >= 64 ? number : (std::uint64_t(1) << 32) + number);
+}
+
+void SequenceCounter::close()
+{
+    if (started_) {
+        closed_expected_ += max_ - base_ + 1;
+        closed_received_ += distinct_;
+    }
+    started_ = false;
+    has_probe_ = false;
+    distinct_ = 0;
+}
+
+void SequenceCounter::start(std::uint64_t extended)
+{
+    started_ = true;
+    has_probe_ = false;
+    base_ = max_ = extended;
+    distinct_ = 1;
+    seen_.fill(0);
+    test_and_set(extended);
+}
+
+void SequenceCounter::advance_to(std::uint64_t extended)
+{
+    const std::uint64_t step = extended - max_;
+    if (step >= WINDOW) {
+        seen_.fill(0);
+    } else {
+        // The numbers skipped over leave the window's far end as "not seen".
+        for (std::uint64_t n = max_ + 1; n < extended; ++n)
+            seen_[(n % WINDOW) / 64] &= ~(std::uint64_t(1) << (n % 64));
+        seen_[(extended % WINDOW) / 64] &= ~(std::uint64_t(1) << (extended % 64));
+    }
+    test_and_set(extended);
+    max_ = extended;
+    ++distinct_;
+}
+
+bool SequenceCounter::test_and_set(std::uint64_t extended)
+{
+    std::uint64_t &word = seen_[(extended % WINDOW) / 64];
+    const std::uint64_t bit = std::uint64_t(1) << (extended % 64);
+    const bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+}
+
+// ---- JitterEstimator -------------------------------------------------------
+
+void JitterEstimator::sample(std::int64_t arrival_ns, double source_step_ns)
+{
+    if (has_previous_) {
+        const double d = double(arrival_ns - previous_arrival_ns_) - source_step_ns;
+        jitter_ns_ += (std::fabs(d) - jitter_ns_) / 16.0;
+    }
+    has_previous_ = true;
+    previous_arrival_ns_ = arrival_ns;
+}
+
+// ---- ContinuityChecker -----------------------------------------------------
+
+void ContinuityChecker::prepare()
+{
+    pids_.clear();
+    pids_.reserve(MAX_PIDS);
+    last_hit_ = 0;
+}
+
+ContinuityChecker::PidState *ContinuityChecker::find(std::uint16_t pid)
+{
+    // Most packets belong to the PID of the packet before (the video).
+    if (last_hit_ < pids_.size() && pids_[last_hit_].pid == pid)
+        return &pids_[last_hit_];
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+        if (pids_[i].pid == pid) {
+            last_hit_ = i;
+            return &pids_[i];
+        }
+    }
+    if (pids_.size() >= MAX_PIDS)
+        return nullptr;
+    pids_.push_back(PidState{pid, 0, false, false, 0});
+    last_hit_ = pids_.size() - 1;
+    return &pids_.back();
+}
+
+void ContinuityChecker::check(const std::uint8_t *packet)
+{
+    ++packets_;
+    if (packet[1] & 0x80)  // transport_error_indicator: nothing in it can be trusted
+        return;
+    const std::uint16_t pid = std::uint16_t((packet[1] & 0x1F) << 8 | packet[2]);
+    if (pid == 0x1FFF)  // null packets carry no counter worth checking
+        return;
+    const int adaptation_field_control = (packet[3] >> 4) & 0x3;
+    if (adaptation_field_control == 0)  // reserved: a decoder discards it
+        return;
+    const std::uint8_t cc = packet[3] & 0x0F;
+    std::size_t payload_start = 4;
+    bool discontinuity = false;
+    if (adaptation_field_control & 0x2) {
+        const std::size_t field_length = packet[4];
+        discontinuity = field_length > 0 && (packet[5] & 0x80) != 0;
+        payload_start = 5 + field_length;
+    }
+    PidState *state = find(pid);
+    if (state == nullptr) {
+        ++untracked_;
+        return;
+    }
+    if (!(adaptation_field_control & 0x1)) {
+        // Adaptation field only: the counter does not advance, and its value
+        // is not checked (muxers differ in what they put there).
+        if (discontinuity)
+            state->has_last = false;
+        return;
+    }
+    if (payload_start > TS_PACKET_SIZE)  // adaptation field longer than the packet
+        return;
+    const std::uint64_t hash = hash_bytes(packet + payload_start, TS_PACKET_SIZE - payload_start);
+    if (state->has_last && !discontinuity) {
+        if (cc == state->last_cc) {
+            if (!state->copy_seen && hash == state->payload_hash) {
+                state->copy_seen = true;
+                return;
+            }
+            // A third copy, or a different packet where a copy was due
+            // (fifteen packets of this PID lost).
+            ++errors_;
+        } else if (cc != ((state->last_cc + 1) & 0x0F)) {
+            ++errors_;
+        }
+    }
+    state->has_last = true;
+    state->last_cc = cc;
+    state->copy_seen = false;
+    state->payload_hash = hash;
+}
+
+} // namespace flow_analysis
+
+// ---- FlowAnalyzer ----------------------------------------------------------
+
+FlowAnalyzer::FlowAnalyzer()
+    : gravelin_sequence_({64, GRAVELIN_MAX_DROPOUT, flow_analysis::SequenceCounter::WINDOW - 1, true})
+    , rtp_sequence_({16, RTP_MAX_DROPOUT, RTP_MAX_MISORDER, false})
+{
+}
+
+void FlowAnalyzer::add(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns)
+{
+    if (kind_ != PayloadKind::Unknown) {
+        if (analyse(data, length, arrival_ns)) {
+            misfits_in_row_ = 0;
+            candidates_in_row_ = 0;
+            ++analysed_;
+            publish();
+            return;
+        }
+        if (++misfits_in_row_ >= REDETECT_AFTER) {
+            // The flow is something else now; what was counted stays in the totals.
+            take_kind(PayloadKind::Unknown);
+        }
+    }
+    detect(data, length, arrival_ns);
+    publish();
+}
+
+FlowAnalyzer::Candidate FlowAnalyzer::classify(const std::uint8_t *data, std::size_t length)
+{
+    Candidate c;
+    if (is_gravelin(data, length)) {
+        c.kind = PayloadKind::Gravelin;
+        c.sequence = be64(data + 4);
+        return c;
+    }
+    RtpHeader rtp;
+    const bool is_rtp = parse_rtp(data, length, rtp);
+    if (is_rtp && is_transport_stream(data + rtp.payload_offset, rtp.payload_length))
+        c.kind = PayloadKind::RtpMpegTs;
+    else if (is_transport_stream(data, length))
+        c.kind = PayloadKind::MpegTs;
+    else if (is_rtp)
+        c.kind = PayloadKind::Rtp;
+    if (is_rtp) {
+        c.ssrc = rtp.ssrc;
+        c.sequence = rtp.sequence;
+    }
+    return c;
+}
+
+// Whether `next` continues the stream `previous` belongs to. Random bytes pass
+// the header checks now and then; they do not keep one SSRC and neighbouring
+// sequence numbers over several datagrams.
+bool FlowAnalyzer::follows(const Candidate &previous, const Candidate &next)
+{
+    if (previous.kind != next.kind)
+        return false;
+    switch (next.kind) {
+    case PayloadKind::Gravelin: {
+        const std::uint64_t step = next.sequence - previous.sequence;
+        return step <= flow_analysis::SequenceCounter::WINDOW || ~step < flow_analysis::SequenceCounter::WINDOW;
+    }
+    case PayloadKind::Rtp:
+    case PayloadKind::RtpMpegTs: {
+        const std::uint16_t step = std::uint16_t(next.sequence - previous.sequence);
+        return next.ssrc == previous.ssrc && (step <= RTP_MAX_MISORDER || step >= 65536 - RTP_MAX_MISORDER);
+    }
+    default:
+        return true;
+    }
+}
+
+void FlowAnalyzer::detect(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns)
+{
+    const Candidate candidate = classify(data, length);
+    if (candidate.kind == PayloadKind::Unknown) {
+        candidates_in_row_ = 0;
+        return;
+    }
+    if (candidates_in_row_ > 0 && !follows(last_candidate_, candidate))
+        candidates_in_row_ = 0;
+    if (candidates_in_row_ + 1 >= DETECT_COUNT) {
+        take_kind(candidate.kind);
+        const int held = candidates_in_row_;
+        candidates_in_row_ = 0;
+        for (int i = 0; i < held; ++i) {
+            if (analyse(held_bytes_.data() + held_[i].offset, held_[i].length, held_[i].arrival_ns))
+                ++analysed_;
+        }
+        if (analyse(data, length, arrival_ns))
+            ++analysed_;
+        misfits_in_row_ = 0;
+        std::vector<std::uint8_t>().swap(held_bytes_);  // the steady state needs none of it
+        return;
+    }
+    if (candidates_in_row_ == 0)
+        held_bytes_.clear();
+    held_[candidates_in_row_] = Held{std::uint32_t(held_bytes_.size()), std::uint32_t(length), arrival_ns};
+    held_bytes_.insert(held_bytes_.end(), data, data + length);
+    ++candidates_in_row_;
+    last_candidate_ = candidate;
+}
+
+void FlowAnalyzer::take_kind(PayloadKind kind)
+{
+    // Counts go on into the totals; the jitter estimate and the stream's
+    // state belong to the stream that ended.
+    gravelin_sequence_.close();
+    rtp_sequence_.close();
+    jitter_ = flow_analysis::JitterEstimator();
+    has_highest_ = false;
+    has_ssrc_ = false;
+    has_new_ssrc_ = false;
+    shape_run_ = 0;
+    if (kind == PayloadKind::MpegTs || kind == PayloadKind::RtpMpegTs)
+        continuity_.prepare();
+    kind_ = kind;
+}
+
+bool FlowAnalyzer::analyse(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns)
+{
+    switch (kind_) {
+    case PayloadKind::Gravelin:
+        if (!is_gravelin(data, length))
+            return false;
+        analyse_gravelin(data, arrival_ns);
+        return true;
+    case PayloadKind::Rtp:
+    case PayloadKind::RtpMpegTs:
+        return analyse_rtp(data, length, arrival_ns);
+    case PayloadKind::MpegTs:
+        if (!is_transport_stream(data, length))
+            return false;
+        check_transport_packets(data, length);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void FlowAnalyzer::analyse_gravelin(const std::uint8_t *data, std::int64_t arrival_ns)
+{
+    using Outcome = flow_analysis::SequenceCounter::Outcome;
+    const std::uint64_t sequence = be64(data + 4);
+    const std::int64_t send_ns = std::int64_t(be64(data + 12));
+    // A number already passed but sent after the highest one is a new run of
+    // the sender (it numbers every run from 0), not a late datagram or a copy,
+    // which were sent before it.
+    Outcome outcome;
+    if (has_highest_ && sequence < highest_sequence_ && send_ns > highest_send_ns_) {
+        gravelin_sequence_.restart_at(sequence);
+        outcome = Outcome::restarted;
+    } else {
+        outcome = gravelin_sequence_.add(sequence);
+    }
+    if (outcome == Outcome::duplicate || outcome == Outcome::held)
+        return;
+    if (outcome != Outcome::late) {
+        has_highest_ = true;
+        highest_sequence_ = sequence;
+        highest_send_ns_ = send_ns;
+    }
+    if (outcome == Outcome::restarted)
+        jitter_.reset();
+    jitter_.sample(arrival_ns, double(send_ns - previous_send_ns_));
+    previous_send_ns_ = send_ns;
+}
+
+bool FlowAnalyzer::analyse_rtp(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns)
+{
+    using Outcome = flow_analysis::SequenceCounter::Outcome;
+    RtpHeader rtp;
+    if (!parse_rtp(data, length, rtp))
+        return false;
+
+    Outcome outcome;
+    if (!has_ssrc_) {
+        has_ssrc_ = true;
+        ssrc_ = rtp.ssrc;
+        clock_rate_hz_ = rtp_clock_rate(rtp.payload_type);
+        outcome = rtp_sequence_.add(rtp.sequence);
+    } else if (rtp.ssrc != ssrc_) {
+        // A new source replaces the counted one once a second datagram of it
+        // follows the first (RFC 3550 probation); a lone stray does not.
+        const std::uint16_t step = std::uint16_t(rtp.sequence - new_ssrc_sequence_);
+        if (!(has_new_ssrc_ && rtp.ssrc == new_ssrc_ && step != 0 && step < RTP_MAX_DROPOUT)) {
+            has_new_ssrc_ = true;
+            new_ssrc_ = rtp.ssrc;
+            new_ssrc_sequence_ = rtp.sequence;
+            return true;
+        }
+        has_new_ssrc_ = false;
+        ssrc_ = rtp.ssrc;
+        clock_rate_hz_ = rtp_clock_rate(rtp.payload_type);
+        rtp_sequence_.restart_at(new_ssrc_sequence_);
+        rtp_sequence_.add(rtp.sequence);
+        outcome = Outcome::restarted;
+    } else {
+        has_new_ssrc_ = false;
+        outcome = rtp_sequence_.add(rtp.sequence);
+    }
+    if (outcome == Outcome::duplicate || outcome == Outcome::held)
+        return true;
+    if (outcome == Outcome::restarted)
+        jitter_.reset();
+    jitter_.sample(arrival_ns, double(std::int32_t(rtp.timestamp - previous_timestamp_)) * 1e9 / clock_rate_hz_);
+    previous_timestamp_ = rtp.timestamp;
+
+    // The payload decides between RTP and RTP/MPEG-TS; a change counts once
+    // it holds for several datagrams, and the RTP count goes on through it.
+    const bool transport_stream = is_transport_stream(data + rtp.payload_offset, rtp.payload_length);
+    if (transport_stream == (kind_ == PayloadKind::RtpMpegTs)) {
+        shape_run_ = 0;
+    } else if (++shape_run_ >= REDETECT_AFTER) {
+        shape_run_ = 0;
+        kind_ = transport_stream ? PayloadKind::RtpMpegTs : PayloadKind::Rtp;
+        if (transport_stream)
+            continuity_.prepare();
+    }
+    if (transport_stream && kind_ == PayloadKind::RtpMpegTs)
+        check_transport_packets(data + rtp.payload_offset, rtp.payload_length);
+    return true;
+}
+
+void FlowAnalyzer::check_transport_packets(const std::uint8_t *data, std::size_t length)
+{
+    for (std::size_t at = 0; at + TS_PACKET_SIZE <= length; at += TS_PACKET_SIZE)
+        continuity_.check(data + at);
+}
+
+void FlowAnalyzer::publish()
+{
+    FlowFigures &f = figures_;
+    f.kind = kind_;
+    f.expected = gravelin_sequence_.expected() + rtp_sequence_.expected();
+    f.lost = gravelin_sequence_.lost() + rtp_sequence_.lost();
+    f.out_of_order = gravelin_sequence_.out_of_order() + rtp_sequence_.out_of_order();
+    f.duplicates = gravelin_sequence_.duplicates() + rtp_sequence_.duplicates();
+    f.continuity_errors = continuity_.errors();
+    f.jitter_ms = jitter_.jitter_ns() / 1e6;
+    f.has_sequence = kind_ == PayloadKind::Gravelin || kind_ == PayloadKind::Rtp || kind_ == PayloadKind::RtpMpegTs;
+    f.has_continuity = kind_ == PayloadKind::MpegTs || kind_ == PayloadKind::RtpMpegTs;
+    f.has_jitter = f.has_sequence;
+    f.analysed = analysed_;
+    f.ts_packets = continuity_.packets();
+    f.restarts = gravelin_sequence_.restarts() + rtp_sequence_.restarts();
+}
+
+} // namespace engine
