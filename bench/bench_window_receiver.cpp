@@ -184,7 +184,7 @@ int main(int argc, char **argv)
     }
     window.join_cmb->setEditText(options.group);
     window.join_btn->click();
-    if (!window.socket_controls().joined_addresses().contains(options.group)) {
+    if (!window.socket_controls().is_joined(options.group)) {
         std::fprintf(stderr, "bench_window_receiver: Join %s failed\n", qPrintable(options.group));
         return 1;
     }

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Draw Gravelin's icon: one source fanning out to three receivers.
 
-Writes icon/gravelin.ico (16, 24, 32, 48, 64 and 256 px) and icon/gravelin.png
-(256 px, for the desktop entry). Both files are committed; the build does not
-run this. Needs Pillow (Debian: python3-pil):
+Writes icon/gravelin.ico (16, 24, 32, 48, 64 and 256 px, built into the
+program), icon/gravelin.png (256 px) and, for the desktop's icon theme,
+icon/hicolor/<N>x<N>/apps/gravelin.png (16 to 256 px) with
+icon/hicolor/scalable/apps/gravelin.svg. Every file is committed; the build
+does not run this. Needs Pillow (Debian: python3-pil):
 
     /usr/bin/python3 tools/make_icon.py
 """
@@ -13,6 +15,7 @@ from pathlib import Path
 from PIL import Image, ImageDraw
 
 SIZES = (16, 24, 32, 48, 64, 256)
+THEME_SIZES = (16, 24, 32, 48, 64, 128, 256)
 SUPERSAMPLE = 8
 
 TILE = (33, 101, 168, 255)       # deep blue tile
@@ -36,6 +39,18 @@ def geometry(size):
     return source, receivers, 0.13, 0.095, 0.06, True
 
 
+def tile_shape(size):
+    """Inset and corner radius of the tile, in a unit square: full bleed at
+    small sizes so no pixel is wasted."""
+    if size <= 24:
+        return 0.0, 0.18
+    return 0.03, 0.20
+
+
+EDGE = 0.025        # width of the darker rim of the tile
+SOURCE_RING = 0.02  # width of the dark ring around the sender
+
+
 def draw(size):
     big = size * SUPERSAMPLE
     image = Image.new("RGBA", (big, big), (0, 0, 0, 0))
@@ -44,10 +59,8 @@ def draw(size):
     def px(v):
         return v * big
 
-    # Rounded tile, full bleed at small sizes so no pixel is wasted.
-    inset = 0.0 if size <= 24 else 0.03
-    radius = 0.18 if size <= 24 else 0.20
-    edge = max(SUPERSAMPLE, int(px(0.025)))
+    inset, radius = tile_shape(size)
+    edge = max(SUPERSAMPLE, int(px(EDGE)))
     pen.rounded_rectangle(
         [px(inset), px(inset), px(1 - inset) - 1, px(1 - inset) - 1],
         radius=px(radius), fill=TILE_EDGE)
@@ -66,9 +79,43 @@ def draw(size):
     pen.ellipse([px(source[0] - source_r), px(source[1] - source_r),
                  px(source[0] + source_r), px(source[1] + source_r)],
                 fill=SOURCE, outline=TILE_EDGE if ring else None,
-                width=max(SUPERSAMPLE, int(px(0.02))))
+                width=max(SUPERSAMPLE, int(px(SOURCE_RING))))
 
     return image.resize((size, size), Image.LANCZOS)
+
+
+def hex_colour(rgba):
+    return "#{:02x}{:02x}{:02x}".format(*rgba[:3])
+
+
+def svg(side=256):
+    """The large-size drawing as SVG, from the same geometry as the bitmaps.
+    Pillow draws an outline inside the shape's box, so the ring's stroke is
+    centred half its width inside the sender's radius."""
+    inset, radius = tile_shape(side)
+    source, receivers, source_r, receiver_r, line_w, _ = geometry(side)
+
+    def n(v):
+        return f"{v * side:.2f}".rstrip("0").rstrip(".")
+
+    lines = "\n".join(
+        f'    <line x1="{n(source[0])}" y1="{n(source[1])}" x2="{n(rx)}" y2="{n(ry)}"/>'
+        for rx, ry in receivers)
+    dots = "\n".join(
+        f'  <circle cx="{n(rx)}" cy="{n(ry)}" r="{n(receiver_r)}" fill="{hex_colour(RECEIVER)}"/>'
+        for rx, ry in receivers)
+    return f"""<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="{side}" height="{side}" viewBox="0 0 {side} {side}">
+  <title>Gravelin</title>
+  <rect x="{n(inset)}" y="{n(inset)}" width="{n(1 - 2 * inset)}" height="{n(1 - 2 * inset)}" rx="{n(radius)}" fill="{hex_colour(TILE_EDGE)}"/>
+  <rect x="{n(inset + EDGE)}" y="{n(inset + EDGE)}" width="{n(1 - 2 * inset - 2 * EDGE)}" height="{n(1 - 2 * inset - 2 * EDGE)}" rx="{n(radius - EDGE)}" fill="{hex_colour(TILE)}"/>
+  <g stroke="{hex_colour(LINE)}" stroke-width="{n(line_w)}">
+{lines}
+  </g>
+{dots}
+  <circle cx="{n(source[0])}" cy="{n(source[1])}" r="{n(source_r - SOURCE_RING / 2)}" fill="{hex_colour(SOURCE)}" stroke="{hex_colour(TILE_EDGE)}" stroke-width="{n(SOURCE_RING)}"/>
+</svg>
+"""
 
 
 def main():
@@ -80,6 +127,15 @@ def main():
     largest.save(root / "icon" / "gravelin.ico", format="ICO",
                  sizes=[(s, s) for s in SIZES], append_images=images[:-1])
     largest.save(root / "icon" / "gravelin.png", format="PNG", optimize=True)
+
+    theme = root / "icon" / "hicolor"
+    for size in THEME_SIZES:
+        folder = theme / f"{size}x{size}" / "apps"
+        folder.mkdir(parents=True, exist_ok=True)
+        draw(size).save(folder / "gravelin.png", format="PNG", optimize=True)
+    scalable = theme / "scalable" / "apps"
+    scalable.mkdir(parents=True, exist_ok=True)
+    (scalable / "gravelin.svg").write_text(svg(), encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Gravelin needs on Debian 12 / Ubuntu, then
 # configures and builds it in ./build (or $GRAVELIN_BUILD_DIR).
-#   tools/setup.sh            build and test dependencies
+#   tools/setup.sh            build and test dependencies; builds everything
+#   tools/setup.sh --program  only what the program needs; builds only gravelin
 #   tools/setup.sh --windows  also mingw-w64 and wine for the Windows backends
 #   tools/setup.sh --fuzz     also clang's fuzzer and sanitizer runtimes
 #   tools/setup.sh --no-build install only; configure and build nothing
@@ -9,16 +10,55 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=yes
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-          xvfb xauth fonts-dejavu-core iproute2 procps ffmpeg nftables tshark)
+program_only=no
+windows=no
+fuzz=no
 for option in "$@"; do
   case "$option" in
-    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
-    --fuzz) packages+=(clang libclang-rt-14-dev llvm) ;;
+    --program) program_only=yes ;;
+    --windows) windows=yes ;;
+    --fuzz) fuzz=yes ;;
     --no-build) build=no ;;
     *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done
+
+# One package per line, so additions merge cleanly.
+packages=(
+  cmake
+  ninja-build
+  g++
+  pkg-config
+  qt6-base-dev
+  qt6-base-dev-tools
+  libgl-dev
+)
+test_packages=(
+  xvfb
+  xauth
+  fonts-dejavu-core
+  iproute2
+  procps
+  groff-base
+  desktop-file-utils
+  appstream
+  ffmpeg
+  nftables
+  tshark
+)
+windows_packages=(
+  g++-mingw-w64-x86-64-posix
+  wine
+  wine64
+)
+fuzz_packages=(
+  clang
+  libclang-rt-14-dev
+  llvm
+)
+if [ "$program_only" = no ]; then packages+=("${test_packages[@]}"); fi
+if [ "$windows" = yes ]; then packages+=("${windows_packages[@]}"); fi
+if [ "$fuzz" = yes ]; then packages+=("${fuzz_packages[@]}"); fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -38,4 +78,6 @@ fi
 
 build_dir="${GRAVELIN_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+targets=()
+if [ "$program_only" = yes ]; then targets=(--target gravelin); fi
+cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"

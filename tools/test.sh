@@ -3,16 +3,34 @@
 # tests, the network-namespace tests (as root), and the Windows backends under
 # wine. Under CI=true a namespace test that cannot run is a failure, and the
 # sanitizer builds and fuzz runs of tools/ci_extra.sh follow.
+#   tools/test.sh               everything
+#   tools/test.sh --no-windows  without the Windows backends, so neither
+#                               mingw-w64 nor wine (about 1 GiB) is installed
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh --windows
+
+windows=yes
+for option in "$@"; do
+  case "$option" in
+    --no-windows) windows=no ;;
+    *) echo "test.sh: unknown option $option (--no-windows)" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$windows" = yes ]; then
+  tools/setup.sh --windows
+else
+  tools/setup.sh
+fi
 build_dir="${GRAVELIN_BUILD_DIR:-build}"
 
 echo "== Tests"
 ctest --test-dir "$build_dir" --output-on-failure -j 2
 
-echo "== Windows backends under wine"
-bash windows/run_wine_tests.sh "$build_dir-windows"
+if [ "$windows" = yes ]; then
+  echo "== Windows backends under wine"
+  bash windows/run_wine_tests.sh "$build_dir-windows"
+fi
 
 if [ "${CI:-}" = true ]; then
   echo "== Sanitizer builds and fuzzing"

@@ -1,0 +1,309 @@
+// What the package installs beside the programs: the manual pages render
+// without warnings and name every option the sender's --help lists; the
+// desktop entry, the AppStream metadata and the copyright file are valid and
+// agree with each other, with the licence and with the project's version; the
+// theme icons have the sizes their folders promise.
+//
+// The validators (groff, desktop-file-validate, appstreamcli) are Debian
+// packages tools/setup.sh installs for the tests; without one, its check is
+// skipped and says so.
+
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QXmlStreamReader>
+
+namespace {
+
+QString source_dir()
+{
+    return QString::fromLocal8Bit(qgetenv("GRAVELIN_SOURCE_DIR"));
+}
+
+QByteArray read_source(const QString &relative)
+{
+    QFile file(source_dir() + QLatin1Char('/') + relative);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+struct Run {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // groff warns about characters it cannot show in a plain ASCII locale.
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    Run result;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return result;
+    result.status = process.exitCode();
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+// The top entry's version in a Debian changelog: "gravelin (0.0.1) unstable; ...".
+QString changelog_version(const QByteArray &changelog)
+{
+    static const QRegularExpression head(QStringLiteral("^gravelin \\(([^)]+)\\) "));
+    return head.match(QString::fromUtf8(changelog)).captured(1);
+}
+
+QString project_version()
+{
+    static const QRegularExpression line(QStringLiteral("project\\(gravelin VERSION ([0-9.]+)"));
+    return line.match(QString::fromUtf8(read_source(QStringLiteral("CMakeLists.txt")))).captured(1);
+}
+
+} // namespace
+
+class TestPackaging : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void man_page_renders_data();
+    void man_page_renders();
+    void sender_page_names_every_option();
+    void desktop_entry_is_valid();
+    void metainfo_is_valid_and_matches();
+    void versions_agree();
+    void copyright_carries_the_licence();
+    void theme_icon_data();
+    void theme_icon();
+    void scalable_icon_is_svg();
+};
+
+void TestPackaging::init()
+{
+    if (source_dir().isEmpty())
+        QSKIP("GRAVELIN_SOURCE_DIR is not set (the test is run outside CTest)");
+}
+
+void TestPackaging::man_page_renders_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("gravelin") << QStringLiteral("packaging/man/gravelin.1") << QStringLiteral("gravelin");
+    QTest::newRow("gravelin-send") << QStringLiteral("packaging/man/gravelin-send.1") << QStringLiteral("gravelin-send");
+}
+
+void TestPackaging::man_page_renders()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, name);
+    const QByteArray source = read_source(page);
+    QVERIFY2(!source.isEmpty(), qPrintable(page));
+    // whatis and apropos read the NAME line: "name \- summary".
+    QVERIFY2(source.contains(".SH NAME\n" + name.toUtf8() + " \\- "), qPrintable(page));
+    for (const char *section : {"SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "SEE ALSO"})
+        QVERIFY2(source.contains(QByteArray(".SH ") + section + '\n'), section);
+
+    const QString groff = QStandardPaths::findExecutable(QStringLiteral("groff"));
+    if (groff.isEmpty())
+        QSKIP("groff is not installed (Debian: groff-base)");
+    // -ww: every warning; -z: check only, no output.
+    const Run check = run(groff, {QStringLiteral("-man"), QStringLiteral("-Tutf8"), QStringLiteral("-ww"),
+                                  QStringLiteral("-z"), source_dir() + QLatin1Char('/') + page});
+    QCOMPARE(check.status, 0);
+    QVERIFY2(check.err.isEmpty(), check.err.constData());
+
+}
+
+void TestPackaging::sender_page_names_every_option()
+{
+    const QString binary = QFileInfo(QString::fromLocal8Bit(qgetenv("GRAVELIN_BINARY"))).dir().filePath(
+        QStringLiteral("tools/gravelin-send"));
+    QVERIFY2(QFileInfo(binary).isExecutable(), qPrintable(binary + QStringLiteral(" is not built")));
+    const Run help = run(binary, {QStringLiteral("--help")});
+    QCOMPARE(help.status, 0);
+    const QString page = QString::fromUtf8(read_source(QStringLiteral("packaging/man/gravelin-send.1")));
+
+    // Option lines of --help start with "  -x, --name" or "      --name".
+    static const QRegularExpression option_line(QStringLiteral("^\\s+(?:-([A-Za-z0-9]), )?--([a-z][a-z0-9-]*)"),
+                                                QRegularExpression::MultilineOption);
+    int options = 0;
+    for (const auto &match : option_line.globalMatch(QString::fromUtf8(help.out))) {
+        ++options;
+        QString long_name = match.captured(2);
+        long_name.replace(QLatin1Char('-'), QStringLiteral("\\-"));
+        QVERIFY2(page.contains(QStringLiteral("\\-\\-") + long_name), qPrintable(QStringLiteral("--") + match.captured(2)));
+        if (!match.captured(1).isEmpty()) {
+            // The page's tag line for it: .BR \-x ", " \-\-name
+            const QString tag = QStringLiteral(".BR \\-") + match.captured(1) + QStringLiteral(" \", \" \\-\\-") + long_name;
+            QVERIFY2(page.contains(tag), qPrintable(tag));
+        }
+    }
+    QVERIFY2(options >= 10, qPrintable(QString::fromUtf8(help.out)));
+}
+
+void TestPackaging::desktop_entry_is_valid()
+{
+    const QString path = source_dir() + QStringLiteral("/packaging/gravelin.desktop");
+    const QString entry = QString::fromUtf8(read_source(QStringLiteral("packaging/gravelin.desktop")));
+    QVERIFY(!entry.isEmpty());
+    QVERIFY(entry.contains(QStringLiteral("\nExec=gravelin\n")));
+    QVERIFY(entry.contains(QStringLiteral("\nIcon=gravelin\n")));
+
+    // Menus file an entry under exactly one main category.
+    static const QSet<QString> main_categories = {
+        QStringLiteral("AudioVideo"), QStringLiteral("Audio"), QStringLiteral("Video"),
+        QStringLiteral("Development"), QStringLiteral("Education"), QStringLiteral("Game"),
+        QStringLiteral("Graphics"), QStringLiteral("Network"), QStringLiteral("Office"),
+        QStringLiteral("Science"), QStringLiteral("Settings"), QStringLiteral("System"),
+        QStringLiteral("Utility")};
+    static const QRegularExpression categories_line(QStringLiteral("^Categories=(.*)$"), QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = categories_line.match(entry);
+    QVERIFY(match.hasMatch());
+    QStringList main;
+    for (const QString &category : match.captured(1).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        if (main_categories.contains(category))
+            main << category;
+    }
+    QCOMPARE(main, QStringList{QStringLiteral("Network")});
+
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    if (validator.isEmpty())
+        QSKIP("desktop-file-validate is not installed (Debian: desktop-file-utils)");
+    const Run check = run(validator, {path});
+    QCOMPARE(check.status, 0);
+    // It prints hints and warnings but exits 0 for them.
+    QVERIFY2(check.out.isEmpty() && check.err.isEmpty(), (check.out + check.err).constData());
+}
+
+void TestPackaging::metainfo_is_valid_and_matches()
+{
+    const QString relative = QStringLiteral("packaging/io.github.gravelin.gravelin.metainfo.xml");
+    const QByteArray metainfo = read_source(relative);
+    QVERIFY(!metainfo.isEmpty());
+
+    QString id;
+    QString launchable;
+    QStringList images;
+    QXmlStreamReader xml(metainfo);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QStringLiteral("id"))
+            id = xml.readElementText();
+        else if (xml.name() == QStringLiteral("launchable"))
+            launchable = xml.readElementText();
+        else if (xml.name() == QStringLiteral("image"))
+            images << xml.readElementText();
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    // The file is found by its name, which software centres expect to be the id.
+    QCOMPARE(id + QStringLiteral(".metainfo.xml"), QFileInfo(relative).fileName());
+    QVERIFY2(QFileInfo::exists(source_dir() + QStringLiteral("/packaging/") + launchable), qPrintable(launchable));
+    // The screenshots are the README's, by the same file names.
+    const QByteArray readme = read_source(QStringLiteral("README.md"));
+    QCOMPARE(images.size(), 2);
+    for (const QString &image : images) {
+        const QString name = image.section(QLatin1Char('/'), -1);
+        QVERIFY2(QFileInfo::exists(source_dir() + QStringLiteral("/docs/") + name), qPrintable(name));
+        QVERIFY2(readme.contains("(docs/" + name.toUtf8() + ")"), qPrintable(name));
+    }
+
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("appstreamcli"));
+    if (validator.isEmpty())
+        QSKIP("appstreamcli is not installed (Debian: appstream)");
+    // --no-net: the URLs point at the project's home, which a test does not reach.
+    const Run check = run(validator, {QStringLiteral("validate"), QStringLiteral("--no-net"), QStringLiteral("--pedantic"),
+                                      source_dir() + QLatin1Char('/') + relative});
+    QVERIFY2(check.status == 0, (check.out + check.err).constData());
+}
+
+void TestPackaging::versions_agree()
+{
+    const QString project = project_version();
+    QVERIFY(!project.isEmpty());
+    QCOMPARE(changelog_version(read_source(QStringLiteral("packaging/changelog"))), project);
+
+    static const QRegularExpression release(QStringLiteral("<release version=\"([^\"]+)\""));
+    QCOMPARE(release.match(QString::fromUtf8(read_source(QStringLiteral("packaging/io.github.gravelin.gravelin.metainfo.xml"))))
+                 .captured(1),
+             project);
+    for (const char *page : {"packaging/man/gravelin.1", "packaging/man/gravelin-send.1"})
+        QVERIFY2(read_source(QString::fromLatin1(page)).contains("\"Gravelin " + project.toUtf8() + "\""), page);
+}
+
+void TestPackaging::copyright_carries_the_licence()
+{
+    const QString copyright = QString::fromUtf8(read_source(QStringLiteral("packaging/copyright")));
+    QVERIFY(copyright.startsWith(
+        QStringLiteral("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")));
+    QVERIFY(copyright.contains(QStringLiteral("\nFiles: *\nCopyright: 2026 The Gravelin authors\nLicense: Expat\n")));
+
+    // The licence paragraph, unfolded from the copyright format (one space
+    // of indent, "." for an empty line), is LICENSE's text word for word.
+    const qsizetype start = copyright.indexOf(QStringLiteral("\nLicense: Expat\n "));
+    QVERIFY(start >= 0);
+    QStringList lines;
+    for (const QString &line : copyright.mid(start + 16).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        lines << (line == QStringLiteral(" .") ? QString() : line.mid(1));
+    const QString licence = QString::fromUtf8(read_source(QStringLiteral("LICENSE")));
+    QVERIFY(licence.contains(QStringLiteral("Copyright (c) 2026 The Gravelin authors\n")));
+    const qsizetype permission = licence.indexOf(QStringLiteral("Permission is hereby granted"));
+    QVERIFY(permission > 0);
+    QCOMPARE(lines.join(QLatin1Char('\n')), licence.mid(permission).trimmed());
+}
+
+void TestPackaging::theme_icon_data()
+{
+    QTest::addColumn<int>("side");
+    for (int side : {16, 24, 32, 48, 64, 128, 256})
+        QTest::addRow("%d px", side) << side;
+}
+
+void TestPackaging::theme_icon()
+{
+    QFETCH(int, side);
+    const QString path = source_dir() + QStringLiteral("/icon/hicolor/%1x%1/apps/gravelin.png").arg(side);
+    const QImage image = QImage(path).convertToFormat(QImage::Format_ARGB32);
+    QVERIFY2(!image.isNull(), qPrintable(path));
+    QCOMPARE(image.size(), QSize(side, side));
+    // The drawing on its rounded tile: solid in the middle, see-through at
+    // the corners.
+    QCOMPARE(qAlpha(image.pixel(side / 2, side / 2)), 255);
+    QVERIFY(qAlpha(image.pixel(0, 0)) < 128);
+    QVERIFY(qAlpha(image.pixel(side - 1, side - 1)) < 128);
+}
+
+void TestPackaging::scalable_icon_is_svg()
+{
+    const QByteArray svg = read_source(QStringLiteral("icon/hicolor/scalable/apps/gravelin.svg"));
+    QXmlStreamReader xml(svg);
+    QVERIFY(xml.readNextStartElement());
+    QCOMPARE(xml.name(), QStringLiteral("svg"));
+    QCOMPARE(xml.namespaceUri(), QStringLiteral("http://www.w3.org/2000/svg"));
+    QCOMPARE(xml.attributes().value(QStringLiteral("viewBox")), QStringLiteral("0 0 256 256"));
+    int shapes = 0;
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement &&
+            (xml.name() == QStringLiteral("rect") || xml.name() == QStringLiteral("circle") ||
+             xml.name() == QStringLiteral("line")))
+            ++shapes;
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    // Tile and rim, three lines, three receivers, the sender.
+    QCOMPARE(shapes, 9);
+}
+
+QTEST_GUILESS_MAIN(TestPackaging)
+#include "test_packaging.moc"
