@@ -49,9 +49,15 @@ AboutBox::AboutBox(QWidget *parent, const QString &version, const QString &guide
     // opener, so a desktop without a browser still learns where the guide is.
     guide_label = new QLabel(this);
     guide_label->setTextFormat(Qt::RichText);
-    guide_label->setText(QStringLiteral("<p>User guide: <a href=\"%1\">%2</a></p>")
+    // The palette's link blue is unreadable on the dark theme's background;
+    // the theme's text colour, known once the window's sheet has styled the
+    // label, says which of two blues reads on it.
+    guide_label->ensurePolished();
+    const bool dark_background = guide_label->palette().color(QPalette::WindowText).lightness() > 128;
+    guide_label->setText(QStringLiteral("<p>User guide: <a href=\"%1\" style=\"color: %3\">%2</a></p>")
                              .arg(documentation_url(guide_path).toHtmlEscaped(),
-                                  QDir::toNativeSeparators(guide_path).toHtmlEscaped()));
+                                  QDir::toNativeSeparators(guide_path).toHtmlEscaped(),
+                                  QLatin1String(dark_background ? "#8ab4f8" : "#1a5fb4")));
     guide_label->setOpenExternalLinks(false);
     guide_label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     guide_label->setWordWrap(true);
@@ -71,4 +77,6 @@ AboutBox::AboutBox(QWidget *parent, const QString &version, const QString &guide
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(row);
     layout->addWidget(buttons);
+    // Wide enough that the guide's usual path stays on one or two lines.
+    setMinimumWidth(520);
 }

@@ -26,6 +26,8 @@
 #include <QDialogButtonBox>
 #include <QTableView>
 #include <QTextBlock>
+#include <QTextCharFormat>
+#include <cmath>
 #include <QTextDocument>
 #include <QThreadPool>
 #include <QTreeView>
@@ -80,6 +82,32 @@ static QString only_link(const QString &html)
         }
     }
     return hrefs.size() == 1 ? hrefs[0] : QStringLiteral("<%1 links>").arg(hrefs.size());
+}
+
+// WCAG contrast ratio of two colours, 1 (same) to 21 (black on white).
+static double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour the guide's link is drawn in.
+static QColor link_colour(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isAnchor() && format.foreground().style() != Qt::NoBrush)
+                return format.foreground().color();
+        }
+    }
+    return {};
 }
 
 static QString plain(const QString &html)
@@ -612,6 +640,29 @@ private slots:
         emit box.guide_label->linkActivated(href);
         QCOMPARE(handed, QList<QUrl>{QUrl(::documentation_url(path))});
         QCOMPARE(answerer.seen().size(), opens ? 0 : 1);
+    }
+
+    void about_box_link_reads_on_either_theme_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+    void about_box_link_reads_on_either_theme()
+    {
+        QFETCH(QString, theme);
+        TempAppData app_data;
+        GravelinWindow window;
+        window.apply_theme(theme);
+        AboutBox box(&window, QStringLiteral("v0.0.1"), QStringLiteral("/tmp/help/user_guide.html"),
+                     [](const QUrl &) { return true; });
+        box.ensurePolished();
+        const QColor link = link_colour(box.guide_label->text());
+        QVERIFY(link.isValid());
+        const QColor background = box.palette().color(QPalette::Window);
+        // 3:1 is the least for text that is also marked by its underline.
+        QVERIFY2(contrast(link, background) >= 3.0,
+                 qPrintable(QStringLiteral("%1 on %2: %3").arg(link.name(), background.name()).arg(contrast(link, background))));
     }
 
     void help_menu_opens_the_about_boxes_data()
