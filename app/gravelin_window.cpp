@@ -1,8 +1,9 @@
 #include "app/gravelin_window.h"
 
-#include "app/documentation_url.h"
+#include "app/about_box.h"
 #include "app/joins_panel.h"
 #include "app/preferences_dialog.h"
+#include "app/preferences_shortcut.h"
 #include "app/project_config.h"
 #include "app/resource_folder.h"
 #include "app/settings_file.h"
@@ -118,6 +119,13 @@ GravelinWindow::GravelinWindow() : workers_(QThreadPool::globalInstance())
     connect(actionClearHistory, &QAction::triggered, this, &GravelinWindow::on_clear_history);
     connect(actionExit, &QAction::triggered, this, &QWidget::close);
     connect(actionDocumentation, &QAction::triggered, this, &GravelinWindow::on_documentation);
+    actionPreferences->setShortcuts(preferences_shortcuts());
+    connect(actionAboutGravelin, &QAction::triggered, this, [this] {
+        AboutBox box(this, version_, resource_path(QStringLiteral("help/user_guide.html")), QDesktopServices::openUrl);
+        box.exec();
+    });
+    // Parented to the window, so the box wears the window's theme.
+    connect(actionAboutQt, &QAction::triggered, this, [this] { QMessageBox::aboutQt(this); });
 }
 
 GravelinWindow::~GravelinWindow()
@@ -219,7 +227,7 @@ void GravelinWindow::on_preferences()
 
 void GravelinWindow::on_documentation()
 {
-    QDesktopServices::openUrl(QUrl(documentation_url(resource_path(QStringLiteral("help/user_guide.html")))));
+    open_documentation(this, resource_path(QStringLiteral("help/user_guide.html")), QDesktopServices::openUrl);
 }
 
 // ---------------------------------------------------------------- interfaces

@@ -1,5 +1,8 @@
 // The window as a whole: its form, identity, shutdown, theme and help.
+#include "app/about_box.h"
 #include "app/documentation_url.h"
+#include "app/preferences_shortcut.h"
+#include "app/project_config.h"
 #include "app/preferences_dialog.h"
 #include "app/gravelin_window.h"
 #include "app/joins_panel.h"
@@ -22,6 +25,10 @@
 #include <QStatusBar>
 #include <QDialogButtonBox>
 #include <QTableView>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <cmath>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QTreeView>
 #include <QtTest/QtTest>
@@ -33,6 +40,82 @@ public:
 public slots:
     void open(const QUrl &url) { urls.append(url); }
 };
+
+// Closes every modal dialog that opens while it lives, recording its class,
+// title and parent; for dialogs that are not plain message boxes.
+class ModalCloser {
+public:
+    struct Seen {
+        QString klass;
+        QString title;
+        QWidget *parent = nullptr;
+    };
+    ModalCloser()
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            seen.append({QString::fromLatin1(dialog->metaObject()->className()), dialog->windowTitle(),
+                         dialog->parentWidget()});
+            dialog->reject();
+        });
+        timer_.start(20);
+    }
+    QList<Seen> seen;
+
+private:
+    QTimer timer_;
+};
+
+// The one link of a rich-text label, read the way the label reads it.
+static QString only_link(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    QStringList hrefs;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QString href = it.fragment().charFormat().anchorHref();
+            if (!href.isEmpty() && !hrefs.contains(href))
+                hrefs.append(href);
+        }
+    }
+    return hrefs.size() == 1 ? hrefs[0] : QStringLiteral("<%1 links>").arg(hrefs.size());
+}
+
+// WCAG contrast ratio of two colours, 1 (same) to 21 (black on white).
+static double contrast(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour the guide's link is drawn in.
+static QColor link_colour(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (format.isAnchor() && format.foreground().style() != Qt::NoBrush)
+                return format.foreground().color();
+        }
+    }
+    return {};
+}
+
+static QString plain(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    return document.toPlainText();
+}
 
 class TestWindowShell : public QObject {
     Q_OBJECT
@@ -46,21 +129,21 @@ private slots:
         QTest::newRow("Joins") << "Joins" << "QFrame" << "" << 540;
         QTest::newRow("groupBox_3") << "groupBox_3" << "QGroupBox" << "Current Joins" << 0;
         QTest::newRow("current_joins_tree") << "current_joins_tree" << "QTreeView" << "" << 0;
-        QTest::newRow("refresh_btn") << "refresh_btn" << "QPushButton" << "Refresh" << 0;
+        QTest::newRow("refresh_btn") << "refresh_btn" << "QPushButton" << "&Refresh" << 0;
         QTest::newRow("Controls") << "Controls" << "QFrame" << "" << 320;
         QTest::newRow("Interface") << "Interface" << "QGroupBox" << "Open Socket" << 0;
-        QTest::newRow("label_2") << "label_2" << "QLabel" << "Interface" << 0;
+        QTest::newRow("label_2") << "label_2" << "QLabel" << "&Interface" << 0;
         QTest::newRow("interface_cmb") << "interface_cmb" << "QComboBox" << "" << 240;
-        QTest::newRow("label") << "label" << "QLabel" << "Port" << 0;
+        QTest::newRow("label") << "label" << "QLabel" << "&Port" << 0;
         QTest::newRow("port_cmb") << "port_cmb" << "QComboBox" << "" << 110;
         QTest::newRow("start_stop_btn") << "start_stop_btn" << "QPushButton" << "Start" << 90;
-        QTest::newRow("Join") << "Join" << "QGroupBox" << "Multicast Group" << 0;
+        QTest::newRow("Join") << "Join" << "QGroupBox" << "Multicast &Group" << 0;
         QTest::newRow("join_cmb") << "join_cmb" << "QComboBox" << "" << 150;
-        QTest::newRow("join_btn") << "join_btn" << "QPushButton" << "Join" << 90;
-        QTest::newRow("leave_btn") << "leave_btn" << "QPushButton" << "Leave" << 90;
+        QTest::newRow("join_btn") << "join_btn" << "QPushButton" << "&Join" << 90;
+        QTest::newRow("leave_btn") << "leave_btn" << "QPushButton" << "&Leave" << 90;
         QTest::newRow("packet_table_view") << "packet_table_view" << "QTableView" << "" << 0;
-        QTest::newRow("menuFile") << "menuFile" << "QMenu" << "File" << 0;
-        QTest::newRow("menuHelp") << "menuHelp" << "QMenu" << "Help" << 0;
+        QTest::newRow("menuFile") << "menuFile" << "QMenu" << "&File" << 0;
+        QTest::newRow("menuHelp") << "menuHelp" << "QMenu" << "&Help" << 0;
     }
     void form_widgets()
     {
@@ -102,11 +185,16 @@ private slots:
         QVERIFY(window.findChildren<QStatusBar *>().isEmpty());
         const QList<QAction *> file = window.menuFile->actions();
         QCOMPARE(file.size(), 4);
-        QCOMPARE(file[0]->text(), QStringLiteral("Preferences"));
-        QCOMPARE(file[1]->text(), QStringLiteral("Clear History"));
+        QCOMPARE(file[0], window.actionPreferences);
+        QCOMPARE(file[1], window.actionClearHistory);
         QVERIFY(file[2]->isSeparator());
-        QCOMPARE(file[3]->text(), QStringLiteral("Exit"));
-        QCOMPARE(window.menuHelp->actions().value(0)->text(), QStringLiteral("Documentation"));
+        QCOMPARE(file[3], window.actionExit);
+        const QList<QAction *> help = window.menuHelp->actions();
+        QCOMPARE(help.size(), 4);
+        QCOMPARE(help[0], window.actionDocumentation);
+        QVERIFY(help[1]->isSeparator());
+        QCOMPARE(help[2], window.actionAboutGravelin);
+        QCOMPARE(help[3], window.actionAboutQt);
 
         // Extra width goes to the joins side only.
         window.show();
@@ -280,6 +368,338 @@ private slots:
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QCOMPARE(catcher.urls.size(), 1);
         QCOMPARE(catcher.urls[0].toLocalFile(), QDir::currentPath() + QStringLiteral("/help/user_guide.html"));
+    }
+
+    void actions_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<QKeySequence>>("shortcuts");
+        QTest::addColumn<int>("role");
+        // Qt's table has no Preferences key on Windows or any Linux desktop.
+        const QList<QKeySequence> platform_preferences = QKeySequence::keyBindings(QKeySequence::Preferences);
+        const QList<QKeySequence> preferences =
+            platform_preferences.isEmpty() ? QList<QKeySequence>{QKeySequence(QStringLiteral("Ctrl+,"))}
+                                           : platform_preferences;
+        QTest::newRow("actionPreferences") << "actionPreferences" << "&Preferences" << preferences
+                                           << int(QAction::PreferencesRole);
+        QTest::newRow("actionClearHistory") << "actionClearHistory" << "&Clear History" << QList<QKeySequence>{}
+                                            << int(QAction::TextHeuristicRole);
+        QTest::newRow("actionExit") << "actionExit" << "E&xit" << QList<QKeySequence>{QKeySequence(QStringLiteral("Ctrl+Q"))}
+                                    << int(QAction::QuitRole);
+        QTest::newRow("actionDocumentation") << "actionDocumentation" << "&Documentation"
+                                             << QList<QKeySequence>{QKeySequence(QStringLiteral("F1"))}
+                                             << int(QAction::TextHeuristicRole);
+        QTest::newRow("actionAboutGravelin") << "actionAboutGravelin" << "&About Gravelin" << QList<QKeySequence>{}
+                                             << int(QAction::AboutRole);
+        QTest::newRow("actionAboutQt") << "actionAboutQt" << "About &Qt" << QList<QKeySequence>{}
+                                       << int(QAction::AboutQtRole);
+    }
+    void actions()
+    {
+        QFETCH(QString, object);
+        QFETCH(QString, text);
+        QFETCH(QList<QKeySequence>, shortcuts);
+        QFETCH(int, role);
+        TempAppData app_data;
+        GravelinWindow window;
+        auto *action = window.findChild<QAction *>(object);
+        QVERIFY2(action, qPrintable(object));
+        QCOMPARE(action->text(), text);
+        QCOMPARE(action->shortcuts(), shortcuts);
+        QCOMPARE(int(action->menuRole()), role);
+        QVERIFY(action->icon().isNull());
+        QVERIFY(!action->isCheckable());
+        // Every action is reachable from exactly one menu.
+        const int menus = int(window.menuFile->actions().count(action) + window.menuHelp->actions().count(action));
+        QCOMPARE(menus, 1);
+    }
+
+    void preferences_shortcuts_data()
+    {
+        QTest::addColumn<QList<QKeySequence>>("platform");
+        QTest::addColumn<QList<QKeySequence>>("expected");
+        const QKeySequence ctrl_comma(Qt::CTRL | Qt::Key_Comma);
+        const QKeySequence ctrl_shift_comma(Qt::CTRL | Qt::SHIFT | Qt::Key_Comma);
+        const QKeySequence ctrl_p(Qt::CTRL | Qt::Key_P);
+        QTest::newRow("none: Ctrl+,") << QList<QKeySequence>{} << QList<QKeySequence>{ctrl_comma};
+        QTest::newRow("platform's one kept") << QList<QKeySequence>{ctrl_shift_comma}
+                                             << QList<QKeySequence>{ctrl_shift_comma};
+        QTest::newRow("platform's several kept in order") << QList<QKeySequence>{ctrl_p, ctrl_comma}
+                                                          << QList<QKeySequence>{ctrl_p, ctrl_comma};
+    }
+    void preferences_shortcuts()
+    {
+        QFETCH(QList<QKeySequence>, platform);
+        QFETCH(QList<QKeySequence>, expected);
+        QCOMPARE(::preferences_shortcuts(platform), expected);
+    }
+
+    void shortcuts_trigger_their_actions_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::newRow("Ctrl+Q quits") << "actionExit" << QKeySequence(QStringLiteral("Ctrl+Q"));
+        QTest::newRow("F1 opens the guide") << "actionDocumentation" << QKeySequence(QStringLiteral("F1"));
+        QTest::newRow("Preferences") << "actionPreferences" << ::preferences_shortcuts().value(0);
+    }
+    void shortcuts_trigger_their_actions()
+    {
+        QFETCH(QString, object);
+        QFETCH(QKeySequence, keys);
+        TempAppData app_data;
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        ModalCloser closer;
+        GravelinWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QList<QAction *> fired;
+        for (QAction *action : window.findChildren<QAction *>())
+            connect(action, &QAction::triggered, &window, [&fired, action] { fired.append(action); });
+        QTest::keySequence(&window, keys);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(fired.size(), 1);
+        QCOMPARE(fired[0]->objectName(), object);
+        if (object == QLatin1String("actionExit"))
+            QVERIFY(!window.isVisible());
+        if (object == QLatin1String("actionDocumentation"))
+            QCOMPARE(catcher.urls.size(), 1);
+        if (object == QLatin1String("actionPreferences")) {
+            QCOMPARE(closer.seen.size(), 1);
+            QCOMPARE(closer.seen[0].klass, QStringLiteral("PreferencesDialog"));
+        }
+    }
+
+    void mnemonics_reach_their_widgets_data()
+    {
+        QTest::addColumn<QChar>("letter");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("effect");  // focus, click or menu
+        QTest::newRow("Alt+I") << QChar(u'I') << "interface_cmb" << "focus";
+        QTest::newRow("Alt+P") << QChar(u'P') << "port_cmb" << "focus";
+        QTest::newRow("Alt+G") << QChar(u'G') << "join_cmb" << "focus";
+        QTest::newRow("Alt+R") << QChar(u'R') << "refresh_btn" << "click";
+        QTest::newRow("Alt+J") << QChar(u'J') << "join_btn" << "click";
+        QTest::newRow("Alt+L") << QChar(u'L') << "leave_btn" << "click";
+        QTest::newRow("Alt+F") << QChar(u'F') << "menuFile" << "menu";
+        QTest::newRow("Alt+H") << QChar(u'H') << "menuHelp" << "menu";
+    }
+    void mnemonics_reach_their_widgets()
+    {
+        QFETCH(QChar, letter);
+        QFETCH(QString, target);
+        QFETCH(QString, effect);
+        TempAppData app_data;
+        GravelinWindow window;
+        // Only the key's route is under test here, not what the buttons do.
+        for (QPushButton *button : {window.refresh_btn, window.join_btn, window.leave_btn}) {
+            QObject::disconnect(button, nullptr, nullptr, nullptr);
+            button->setEnabled(true);
+        }
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        window.start_stop_btn->setFocus();
+        auto *widget = window.findChild<QWidget *>(target);
+        QVERIFY(widget);
+        auto *button = qobject_cast<QPushButton *>(widget);
+        QSignalSpy clicks(button ? button : window.refresh_btn, &QPushButton::clicked);
+        QTest::keyClick(&window, Qt::Key(letter.unicode()), Qt::AltModifier);
+        if (effect == QLatin1String("focus")) {
+            QTRY_COMPARE(QApplication::focusWidget(), widget);
+        } else if (effect == QLatin1String("click")) {
+            // A mnemonic animates the click: the signal comes when the press ends.
+            QTRY_COMPARE(clicks.size(), 1);
+        } else {
+            QTRY_VERIFY(widget->isVisible());
+            static_cast<QMenu *>(widget)->close();
+        }
+    }
+
+    void mnemonics_are_unique_where_they_meet()
+    {
+        TempAppData app_data;
+        GravelinWindow window;
+        // The window's own: menu titles, buttons, labels, group boxes.
+        QStringList window_texts;
+        for (QAction *menu : window.menubar->actions())
+            window_texts.append(menu->text());
+        for (QPushButton *button : window.centralwidget->findChildren<QPushButton *>())
+            window_texts.append(button->text());
+        for (QLabel *label : window.centralwidget->findChildren<QLabel *>())
+            window_texts.append(label->text());
+        for (QGroupBox *box : window.centralwidget->findChildren<QGroupBox *>())
+            window_texts.append(box->title());
+        const auto check = [](const QStringList &texts, const char *where) {
+            QMap<QKeySequence, QString> seen;
+            for (const QString &text : texts) {
+                const QKeySequence key = QKeySequence::mnemonic(text);
+                if (key.isEmpty())
+                    continue;
+                QVERIFY2(!seen.contains(key), qPrintable(QStringLiteral("%1: %2 and %3 share %4")
+                                                             .arg(QLatin1String(where), seen[key], text,
+                                                                  key.toString())));
+                seen.insert(key, text);
+            }
+        };
+        check(window_texts, "window");
+        for (QMenu *menu : {window.menuFile, window.menuHelp}) {
+            QStringList texts;
+            for (QAction *action : menu->actions())
+                texts.append(action->text());
+            check(texts, qPrintable(menu->objectName()));
+        }
+        // Labels lend their mnemonic to the selector they name.
+        QCOMPARE(window.label_2->buddy(), window.interface_cmb);
+        QCOMPARE(window.label->buddy(), window.port_cmb);
+    }
+
+    void open_documentation_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("opened") << "/tmp/res/help/user_guide.html" << true;
+        QTest::newRow("refused: box names the file") << "/tmp/res/help/user_guide.html" << false;
+        QTest::newRow("refused, windows path") << "C:\\Temp\\R&D <1>\\help\\user_guide.html" << false;
+        QTest::newRow("refused, markup characters in the path") << "/tmp/<b>x</b>/help/user_guide.html" << false;
+    }
+    void open_documentation()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, opened);
+        QWidget parent;
+        QList<QUrl> handed;
+        ModalAnswerer answerer;
+        const bool result = ::open_documentation(&parent, path, [&](const QUrl &url) {
+            handed.append(url);
+            return opened;
+        });
+        QCOMPARE(result, opened);
+        QCOMPARE(handed, QList<QUrl>{QUrl(::documentation_url(path))});
+        const QList<SeenBox> seen = answerer.seen();
+        if (opened) {
+            QVERIFY(seen.isEmpty());
+            return;
+        }
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen[0].title, QStringLiteral("Cannot Open the User Guide"));
+        QCOMPARE(seen[0].icon, QMessageBox::Information);
+        QVERIFY2(seen[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(seen[0].text));
+        QVERIFY(seen[0].text.contains(QLatin1String("web browser")));
+        QCOMPARE(seen[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
+    }
+
+    void documentation_without_a_browser_says_where_the_guide_is()
+    {
+        // The offscreen platform has no URL opener at all, as a desktop
+        // without xdg-open: openUrl fails.
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            QSKIP("needs a platform whose openUrl fails");
+        TempAppData app_data;
+        GravelinWindow window;
+        ModalAnswerer answerer;
+        window.actionDocumentation->trigger();
+        QCOMPARE(answerer.seen().size(), 1);
+        QVERIFY(answerer.seen()[0].text.contains(window.resource_path(QStringLiteral("help/user_guide.html"))));
+    }
+
+    void about_box_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("plain") << "v1.2.3" << "/opt/gravelin/help/user_guide.html" << true;
+        QTest::newRow("markup and fragment marks in the path")
+            << "v0.0.1" << "/tmp/R&D <\"x\"> #1/help/user_guide.html" << true;
+        QTest::newRow("no browser") << "v0.0.1" << "C:\\Temp\\res\\help\\user_guide.html" << false;
+    }
+    void about_box()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, path);
+        QFETCH(bool, opens);
+        QWidget parent;
+        QList<QUrl> handed;
+        AboutBox box(&parent, version, path, [&](const QUrl &url) {
+            handed.append(url);
+            return opens;
+        });
+        QCOMPARE(box.windowTitle(), QStringLiteral("About Gravelin"));
+        const QString text = plain(box.text_label->text());
+        QVERIFY2(text.contains(QStringLiteral("Gravelin ") + version), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Copyright \u00a9 The Gravelin authors")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("MIT licence")), qPrintable(text));
+        QVERIFY2(text.contains(QString::fromLatin1(qVersion())), qPrintable(text));
+        QVERIFY(!box.guide_label->openExternalLinks());
+        QVERIFY(plain(box.guide_label->text()).contains(QDir::toNativeSeparators(path)));
+        const QString href = only_link(box.guide_label->text());
+        QCOMPARE(href, ::documentation_url(path));
+        QVERIFY(handed.isEmpty());
+
+        ModalAnswerer answerer;
+        emit box.guide_label->linkActivated(href);
+        QCOMPARE(handed, QList<QUrl>{QUrl(::documentation_url(path))});
+        QCOMPARE(answerer.seen().size(), opens ? 0 : 1);
+    }
+
+    void about_box_link_reads_on_either_theme_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("dark") << "dark";
+        QTest::newRow("light") << "light";
+    }
+    void about_box_link_reads_on_either_theme()
+    {
+        QFETCH(QString, theme);
+        TempAppData app_data;
+        GravelinWindow window;
+        window.apply_theme(theme);
+        AboutBox box(&window, QStringLiteral("v0.0.1"), QStringLiteral("/tmp/help/user_guide.html"),
+                     [](const QUrl &) { return true; });
+        box.ensurePolished();
+        const QColor link = link_colour(box.guide_label->text());
+        QVERIFY(link.isValid());
+        const QColor background = box.palette().color(QPalette::Window);
+        // 3:1 is the least for text that is also marked by its underline.
+        QVERIFY2(contrast(link, background) >= 3.0,
+                 qPrintable(QStringLiteral("%1 on %2: %3").arg(link.name(), background.name()).arg(contrast(link, background))));
+    }
+
+    void help_menu_opens_the_about_boxes_data()
+    {
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QString>("klass");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("About Gravelin") << "actionAboutGravelin" << "AboutBox" << "About Gravelin";
+        QTest::newRow("About Qt") << "actionAboutQt" << "QMessageBox" << "About Qt";
+    }
+    void help_menu_opens_the_about_boxes()
+    {
+        QFETCH(QString, object);
+        QFETCH(QString, klass);
+        QFETCH(QString, title);
+        TempAppData app_data;
+        GravelinWindow window;
+        window.show();
+        QString link;
+        QString text;
+        QTimer::singleShot(0, &window, [&] {
+            auto *box = qobject_cast<AboutBox *>(QApplication::activeModalWidget());
+            if (box) {
+                link = only_link(box->guide_label->text());
+                text = plain(box->text_label->text());
+            }
+        });
+        ModalCloser closer;
+        window.findChild<QAction *>(object)->trigger();
+        QCOMPARE(closer.seen.size(), 1);
+        QCOMPARE(closer.seen[0].klass, klass);
+        QCOMPARE(closer.seen[0].title, title);
+        QCOMPARE(closer.seen[0].parent, &window);
+        if (klass == QLatin1String("AboutBox")) {
+            QVERIFY2(text.contains(QStringLiteral("Gravelin ") + QString::fromLatin1(APP_VERSION)), qPrintable(text));
+            QCOMPARE(link, ::documentation_url(window.resource_path(QStringLiteral("help/user_guide.html"))));
+        }
     }
 };
 
