@@ -7,73 +7,22 @@
 
 #include "app/gravelin_window.h"
 #include "app/joins_panel.h"
-#include "app/socket_controls.h"
-#include "app/traffic_table.h"
-#include "workers/interface_monitor.h"
-#include "workers/joins_monitor.h"
-#include "workers/multicast_group_control.h"
+#include "bench_support.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QEvent>
+#include <QEventLoop>
 #include <QStandardItemModel>
-#include <QTemporaryDir>
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+using namespace bench;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double thread_cpu_ms()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double maximum(const std::vector<double> &values)
-{
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-std::string load_average()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-void drain_events()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
 
 struct Options {
     int interfaces = 10;
@@ -235,13 +184,7 @@ void run_all(GravelinWindow &window, const Options &options, const QByteArray &b
 
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir app_data;
-    qputenv("APPDATA", app_data.path().toUtf8());
-
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    WindowBenchApplication app(argc, argv);
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: %s [--interfaces N<=1000] [--groups-per-interface N<=10000] [--repeats N<=100]\n",
@@ -250,16 +193,8 @@ int main(int argc, char **argv)
     }
 
     GravelinWindow window;
-    QElapsedTimer waited;
-    waited.start();
-    while ((window.interfaces().isEmpty() || window.joins_panel().model()->rowCount() == 0) && waited.elapsed() < 15000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    // From here on only this program hands listings over.
-    QObject::disconnect(window.interface_monitor().signals_carrier(), nullptr, &window, nullptr);
-    QObject::disconnect(window.joins_monitor().signals_carrier(), nullptr, &window.joins_panel(), nullptr);
-    window.resize(900, 700);
-    window.show();
-    drain_events();
+    hold_off_monitors(window);
+    show_for_measuring(window);
 
     const int rows = options.interfaces * options.groups;
     // The base listing; one with every tenth row's count one higher (so going
@@ -285,7 +220,6 @@ int main(int argc, char **argv)
     }
     std::printf("\nload after the run: %s\n", load_average().c_str());
 
-    window.shutdown_workers();
-    QThreadPool::globalInstance()->waitForDone();
+    shut_down(window);
     return 0;
 }

@@ -7,19 +7,15 @@
 
 #include "app/format_bytes.h"
 #include "app/gravelin_window.h"
-#include "app/joins_panel.h"
-#include "app/socket_controls.h"
-#include "app/traffic_table.h"
-#include "workers/interface_monitor.h"
-#include "workers/joins_monitor.h"
-#include "workers/multicast_group_control.h"
 #include "app/sender_totals.h"
+#include "app/traffic_table.h"
+#include "bench_support.h"
 #include "platform/ipv4_text.h"
+#include "workers/multicast_group_control.h"
 
 #include <QAbstractItemView>
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -28,69 +24,21 @@
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
 #include <QTableView>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+using namespace bench;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double thread_cpu_ms()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double maximum(const std::vector<double> &values)
-{
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-std::string load_average()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-long vm_hwm_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
 
 struct Options {
     long batch = 50000;
@@ -137,27 +85,10 @@ bool parse(int argc, char **argv, Options &options)
 // The address of sender i: 10.x.y.z, distinct for every i below 2^24.
 uint32_t sender_address(int i) { return 0x0A000000u + uint32_t(i) + 1; }
 
-// Lets everything the last handler left behind happen: layout, painting and
-// the deferred deletion of the widgets that went with removed rows.
-void drain_events()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 void clear_traffic(GravelinWindow &window)
 {
     window.traffic_table().clear();
     drain_events();
-}
-
-std::uint64_t counted_bytes(const GravelinWindow &window)
-{
-    std::uint64_t sum = 0;
-    for (const SenderTotals::Entry &entry : window.traffic_table().data_senders().entries())
-        sum += entry.total;
-    return sum;
 }
 
 // ---------------------------------------------------------------- one datagram
@@ -529,14 +460,7 @@ TickFigures replica_ticks(ReplicaTable &table, int senders, int ticks, bool warm
 
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The window loads and saves its settings; keep them out of the user's folder.
-    QTemporaryDir app_data;
-    qputenv("APPDATA", app_data.path().toUtf8());
-
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    WindowBenchApplication app(argc, argv);
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
@@ -547,18 +471,9 @@ int main(int argc, char **argv)
     }
 
     GravelinWindow window;
-    // Let the first adapter list and joins listing arrive, then keep the
-    // monitors out: an adapter list would stop the socket and clear the table.
-    QElapsedTimer waited;
-    waited.start();
-    while ((window.interfaces().isEmpty() || window.joins_panel().model()->rowCount() == 0) && waited.elapsed() < 15000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QObject::disconnect(window.interface_monitor().signals_carrier(), nullptr, &window, nullptr);
-    QObject::disconnect(window.joins_monitor().signals_carrier(), nullptr, &window.joins_panel(), nullptr);
+    hold_off_monitors(window);
     window.packet_rate_timer()->stop();  // this program ticks by hand
-    window.resize(900, 700);
-    window.show();
-    drain_events();
+    show_for_measuring(window);
 
     std::printf("bench_traffic: Qt %s, platform %s, %u CPUs, load %s\n", qVersion(),
                 qPrintable(QGuiApplication::platformName()), std::thread::hardware_concurrency(),
@@ -589,7 +504,7 @@ int main(int argc, char **argv)
     for (int run = 0; run < 3; ++run) {
         const StreamFigures f = concurrent_stream(window, 1, 200000);
         std::printf("%-5d %14.0f %16.0f %12.2f %18.1f %10.1f\n", run + 1, f.emit_per_second, f.counted_per_second,
-                    f.gui_cpu_us, f.longest_gap_ms, double(vm_hwm_kib()) / 1024);
+                    f.gui_cpu_us, f.longest_gap_ms, double(status_kib("VmHWM")) / 1024);
         std::fflush(stdout);
     }
     }
@@ -635,9 +550,8 @@ int main(int argc, char **argv)
             }
         }
     }
-    std::printf("\nload after the run: %s; peak RSS %.1f MiB\n", load_average().c_str(), double(vm_hwm_kib()) / 1024);
+    std::printf("\nload after the run: %s; peak RSS %.1f MiB\n", load_average().c_str(), double(status_kib("VmHWM")) / 1024);
 
-    window.shutdown_workers();
-    QThreadPool::globalInstance()->waitForDone();
+    shut_down(window);
     return 0;
 }

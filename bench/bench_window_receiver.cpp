@@ -14,23 +14,17 @@
 // be on an adapter of the namespace it runs in.
 
 #include "app/gravelin_window.h"
-#include "app/joins_panel.h"
 #include "app/socket_controls.h"
 #include "app/traffic_table.h"
-#include "workers/interface_monitor.h"
-#include "workers/joins_monitor.h"
+#include "bench_support.h"
 #include "workers/multicast_group_control.h"
-#include "app/sender_totals.h"
 
-#include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QStandardItemModel>
-#include <QTemporaryDir>
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -39,9 +33,9 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
+using namespace bench;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct Options {
     QString address;
@@ -66,17 +60,6 @@ bool parse(const QStringList &arguments, Options &options)
             return false;
     }
     return arguments.size() % 2 == 1 && !options.address.isEmpty() && options.size > 0;
-}
-
-long status_kib(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
 }
 
 // Starts the peak-RSS mark (VmHWM) over from the current RSS.
@@ -117,14 +100,6 @@ private:
     Clock::time_point last_;
 };
 
-std::uint64_t counted_bytes(const GravelinWindow &window)
-{
-    std::uint64_t sum = 0;
-    for (const SenderTotals::Entry &entry : window.traffic_table().data_senders().entries())
-        sum += entry.total;
-    return sum;
-}
-
 // Closes any message box the window opens, reporting what it said.
 void answer_boxes()
 {
@@ -144,12 +119,7 @@ void answer_boxes()
 
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir app_data;
-    qputenv("APPDATA", app_data.path().toUtf8());
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    WindowBenchApplication app(argc, argv);
     Options options;
     if (!parse(QCoreApplication::arguments(), options)) {
         std::fprintf(stderr, "usage: %s --address A [--group G] [--port P] [--size BYTES]\n", argv[0]);
@@ -254,9 +224,8 @@ int main(int argc, char **argv)
         }
     });
 
-    app.exec();
+    QApplication::exec();
     window.start_stop_btn->click();  // Stop
-    window.shutdown_workers();
-    QThreadPool::globalInstance()->waitForDone();
+    shut_down(window);
     return 0;
 }

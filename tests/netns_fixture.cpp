@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -143,6 +144,30 @@ bool NetnsPair::ip(const QString &ns, const QStringList &arguments, QString *out
 int NetnsPair::exec_in(const QString &ns, const QStringList &command, QString *output) const
 {
     return run_command(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command, output);
+}
+
+QString veth_key()
+{
+    return QStringLiteral("Interface %1: %2").arg(::if_nametoindex(NetnsPair::VETH_A)).arg(NetnsPair::VETH_A);
+}
+
+MemberSocket::MemberSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+MemberSocket::~MemberSocket() { close(); }
+
+bool MemberSocket::join(const QString &group)
+{
+    ip_mreq request{};
+    ::inet_pton(AF_INET, group.toLatin1().constData(), &request.imr_multiaddr);
+    ::inet_pton(AF_INET, NetnsPair::ADDRESS_A, &request.imr_interface);
+    return fd_ >= 0 && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+}
+
+void MemberSocket::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
 }
 
 std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::string &source_address,

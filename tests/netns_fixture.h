@@ -48,6 +48,26 @@ private:
     QString a_, b_, error_;
 };
 
+// The interface key that the joins listing gives gva0, read in the calling
+// thread's namespace (a, where the tests live).
+QString veth_key();
+
+// A plain UDP socket of the calling thread's namespace that holds memberships
+// through gva0 (10.77.0.1), as another program on the host would.
+class MemberSocket {
+public:
+    MemberSocket();
+    ~MemberSocket();
+    MemberSocket(const MemberSocket &) = delete;
+    MemberSocket &operator=(const MemberSocket &) = delete;
+
+    bool join(const QString &group);
+    void close();  // drops its memberships with it
+
+private:
+    int fd_;
+};
+
 // Sends datagrams from inside namespace `ns` (a separate thread, so the caller's
 // namespace is untouched). Multicast leaves through source_address with TTL 1.
 // Bounded: at most payloads.size() datagrams, paced by gap_us. Returns how many

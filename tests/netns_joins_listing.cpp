@@ -8,42 +8,15 @@
 
 #include <QSignalSpy>
 #include <QtTest/QtTest>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <memory>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *GROUP = "239.77.1.1";
-
-// A UDP socket holding one membership through the veth of namespace a.
-class Member {
-public:
-    Member() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Member() { close(); }
-    bool join(const char *group)
-    {
-        ip_mreq request{};
-        ::inet_pton(AF_INET, group, &request.imr_multiaddr);
-        ::inet_pton(AF_INET, NetnsPair::ADDRESS_A, &request.imr_interface);
-        return fd_ >= 0 && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-    }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 QList<InterfaceBlock> read_blocks(QString *error = nullptr)
 {
@@ -85,11 +58,6 @@ private slots:
     void monitor_hands_over_real_change();
 
 private:
-    QString veth_key() const
-    {
-        return QStringLiteral("Interface %1: %2").arg(::if_nametoindex(NetnsPair::VETH_A)).arg(NetnsPair::VETH_A);
-    }
-
     std::unique_ptr<NetnsPair> pair_;
 };
 
@@ -115,7 +83,7 @@ void NetnsJoinsListing::references_follow_sockets()
     QCOMPARE(row_of(before, "Interface 1: lo", "224.0.0.1").value(0), QStringLiteral("0"));
     QVERIFY(row_of(before, veth_key(), GROUP).isEmpty());
 
-    Member first;
+    MemberSocket first;
     QVERIFY(first.join(GROUP));
     QStringList row = row_of(read_blocks(), veth_key(), GROUP);
     QCOMPARE(row.size(), 4);
@@ -123,7 +91,7 @@ void NetnsJoinsListing::references_follow_sockets()
     QCOMPARE(row[1], QStringLiteral("1"));
     QVERIFY2(row[2] == "Yes" || row[2] == "No", qPrintable(row[2]));
 
-    Member second;
+    MemberSocket second;
     QVERIFY(second.join(GROUP));
     QCOMPARE(row_of(read_blocks(), veth_key(), GROUP).value(1), QStringLiteral("2"));
 
@@ -135,7 +103,7 @@ void NetnsJoinsListing::references_follow_sockets()
 
 void NetnsJoinsListing::raw_row_layout()
 {
-    Member member;
+    MemberSocket member;
     QVERIFY(member.join(GROUP));
     const auto listing = platform::read_joins_listing();
     QVERIFY(std::holds_alternative<std::string>(listing));
@@ -179,7 +147,7 @@ void NetnsJoinsListing::monitor_hands_over_real_change()
     monitor.get_current_joins(false);  // nothing joined or left since
     QCOMPARE(spy.count(), 1);
 
-    Member member;
+    MemberSocket member;
     QVERIFY(member.join(GROUP));
     monitor.get_current_joins(false);
     QCOMPARE(spy.count(), 2);

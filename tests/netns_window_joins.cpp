@@ -7,13 +7,6 @@
 // joins monitor reads that namespace's table.
 
 #include "app/joins_tree.h"
-#include "app/gravelin_window.h"
-#include "app/joins_panel.h"
-#include "app/socket_controls.h"
-#include "app/traffic_table.h"
-#include "workers/interface_monitor.h"
-#include "workers/joins_monitor.h"
-#include "workers/multicast_group_control.h"
 #include "window_netns_support.h"
 
 #include <QStandardItemModel>
@@ -26,29 +19,6 @@ namespace {
 const QStringList GREEN_ROW{"green", "green", "green", "green"};
 const QStringList RED_ROW{"red", "red", "red", "red"};
 const QStringList PLAIN_ROW{"", "", "", ""};
-
-// A plain socket of namespace a holding one membership on gva0.
-class Member {
-public:
-    Member() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Member() { close(); }
-    bool join(const QString &group)
-    {
-        ip_mreq request{};
-        ::inet_pton(AF_INET, group.toLatin1().constData(), &request.imr_multiaddr);
-        ::inet_pton(AF_INET, NetnsPair::ADDRESS_A, &request.imr_interface);
-        return fd_ >= 0 && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-    }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -82,10 +52,7 @@ class NetnsWindowJoins : public QObject {
 private slots:
     void initTestCase()
     {
-        GRAVELIN_REQUIRE_NETNS();
-        pair_ = std::make_unique<NetnsPair>();
-        const QString error = enter_namespace_a(*pair_);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        GRAVELIN_ENTER_NAMESPACE_A(pair_);
         key_ = veth_key();
     }
     void cleanupTestCase() { pair_.reset(); }
@@ -98,13 +65,8 @@ private slots:
         window_ = make_window();
         window_->show();
         joins_ = std::make_unique<JoinsRecorder>(*window_);
-        const int veth = interface_entry(*window_, QStringLiteral("gva0 -- ['10.77.0.1']"));
-        QVERIFY(veth >= 0);
-        window_->interface_cmb->setCurrentIndex(veth);
-        window_->port_cmb->setEditText(QString::number(port_));
-        window_->start_stop_btn->click();
-        QVERIFY(window_->socket_worker().is_open());
-        window_->join_cmb->setEditText(GROUP);
+        const QString error = start_on_veth(*window_, port_);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         // The tree shows gva0 (it always holds 224.0.0.1) without the group.
         const JoinsSnapshot now = joins_snapshot(*window_);
         QVERIFY(window_->joins_panel().seeded());
@@ -180,7 +142,7 @@ private slots:
         // A second socket joins the same group: References 1 -> 2 reaches the
         // window through the monitor's own polling (every 3 s), in green.
         window_->current_joins_tree->collapseAll();
-        Member other;
+        MemberSocket other;
         QVERIFY(other.join(GROUP));
         QCOMPARE(kernel_references(key_, GROUP), QStringLiteral("2"));
         int from = joins_->snapshots.size();

@@ -5,13 +5,6 @@
 // The test process lives in namespace a, so the window's workers see lo and
 // gva0 10.77.0.1; the senders talk from namespace b (10.77.0.2 on gvb0).
 
-#include "app/gravelin_window.h"
-#include "app/joins_panel.h"
-#include "app/socket_controls.h"
-#include "app/traffic_table.h"
-#include "workers/interface_monitor.h"
-#include "workers/joins_monitor.h"
-#include "workers/multicast_group_control.h"
 #include "app/settings_stream.h"
 #include "window_netns_support.h"
 
@@ -23,7 +16,6 @@ using namespace window_netns;
 
 namespace {
 
-const QString VETH_ENTRY = QStringLiteral("gva0 -- ['10.77.0.1']");
 constexpr int ROAD_PORT = 47111;
 constexpr int CHANGE_PORT = 47112;
 
@@ -45,10 +37,7 @@ class NetnsWindowRoad : public QObject {
 private slots:
     void initTestCase()
     {
-        GRAVELIN_REQUIRE_NETNS();
-        pair_ = std::make_unique<NetnsPair>();
-        const QString error = enter_namespace_a(*pair_);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        GRAVELIN_ENTER_NAMESPACE_A(pair_);
     }
     void cleanupTestCase() { pair_.reset(); }
 
@@ -185,13 +174,8 @@ private slots:
         });
         auto window = make_window();
         JoinsRecorder joins(*window);
-        const int veth = interface_entry(*window, VETH_ENTRY);
-        QVERIFY(veth >= 0);
-        window->interface_cmb->setCurrentIndex(veth);
-        window->port_cmb->setEditText(QString::number(CHANGE_PORT));
-        window->start_stop_btn->click();
-        QVERIFY(window->socket_worker().is_open());
-        window->join_cmb->setEditText(GROUP);
+        const QString error = start_on_veth(*window, CHANGE_PORT);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         window->join_btn->click();
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
 

@@ -5,13 +5,6 @@
 // The table's timer is stopped and the ticks are driven by hand once every
 // datagram has been counted, so each tick's rates are known exactly.
 
-#include "app/gravelin_window.h"
-#include "app/joins_panel.h"
-#include "app/socket_controls.h"
-#include "app/traffic_table.h"
-#include "workers/interface_monitor.h"
-#include "workers/joins_monitor.h"
-#include "workers/multicast_group_control.h"
 #include "window_netns_support.h"
 
 #include <QPushButton>
@@ -89,13 +82,8 @@ private slots:
         app_data_ = std::make_unique<TempAppData>();
         window_ = make_window();
         window_->packet_rate_timer()->stop();
-        const int veth = interface_entry(*window_, QStringLiteral("gva0 -- ['10.77.0.1']"));
-        QVERIFY(veth >= 0);
-        window_->interface_cmb->setCurrentIndex(veth);
-        window_->port_cmb->setEditText(QString::number(port_));
-        window_->start_stop_btn->click();
-        QVERIFY(window_->socket_worker().is_open());
-        window_->join_cmb->setEditText(GROUP);
+        const QString error = start_on_veth(*window_, port_);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         window_->join_btn->click();
         QVERIFY(window_->socket_controls().is_joined(GROUP));
     }

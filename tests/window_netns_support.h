@@ -36,6 +36,8 @@ namespace window_netns {
 
 inline const QString GROUP = QStringLiteral("239.254.12.16");
 inline const QString JOINED_STYLE = QStringLiteral("background-color: #2e7d32; color: white;");
+// gva0's entry in the window's adapter selector.
+inline const QString VETH_ENTRY = QStringLiteral("gva0 -- ['10.77.0.1']");
 
 // The kernel adds a link-local IPv6 address to a veth once its link is up and
 // finishes duplicate address detection about a second later. Either would be
@@ -72,16 +74,26 @@ inline QString enter_namespace_a(const NetnsPair &pair)
     return wait_for_settled_addresses(pair);
 }
 
-// The interface key that the joins listing gives gva0 in namespace a.
-inline QString veth_key()
-{
-    return QStringLiteral("Interface %1: %2").arg(::if_nametoindex(NetnsPair::VETH_A)).arg(NetnsPair::VETH_A);
-}
-
 // The position of the entry with this text in the interface selector, -1 if none.
 inline int interface_entry(const GravelinWindow &window, const QString &text)
 {
     return window.interface_cmb->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
+// What a user does before a Join: choose gva0, Start on port, and type the
+// group into the join box. Empty on success, else what went wrong.
+inline QString start_on_veth(GravelinWindow &window, int port)
+{
+    const int veth = interface_entry(window, VETH_ENTRY);
+    if (veth < 0)
+        return QStringLiteral("no entry %1 in the adapter selector").arg(VETH_ENTRY);
+    window.interface_cmb->setCurrentIndex(veth);
+    window.port_cmb->setEditText(QString::number(port));
+    window.start_stop_btn->click();
+    if (!window.socket_worker().is_open())
+        return QStringLiteral("Start on gva0 port %1 did not open the socket").arg(port);
+    window.join_cmb->setEditText(GROUP);
+    return {};
 }
 
 inline std::vector<std::string> payloads(const std::string &tag, int count, std::size_t size)
@@ -238,3 +250,15 @@ private:
 };
 
 } // namespace window_netns
+
+// For a test case's initTestCase: makes the namespaces into `pair` (a
+// std::unique_ptr<NetnsPair>) and moves the test's main thread into namespace
+// a; skips or fails the test case as GRAVELIN_REQUIRE_NETNS does. A macro,
+// because a skip or failure must return from the calling slot.
+#define GRAVELIN_ENTER_NAMESPACE_A(pair)                                      \
+    do {                                                                      \
+        GRAVELIN_REQUIRE_NETNS();                                             \
+        (pair) = std::make_unique<NetnsPair>();                               \
+        const QString enter_error_ = window_netns::enter_namespace_a(*(pair)); \
+        QVERIFY2(enter_error_.isEmpty(), qPrintable(enter_error_));           \
+    } while (0)
