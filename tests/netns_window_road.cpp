@@ -10,6 +10,7 @@
 
 #include <QScopeGuard>
 #include <QStandardItemModel>
+#include <QStatusBar>
 #include <QtTest/QtTest>
 
 using namespace window_netns;
@@ -166,10 +167,11 @@ private slots:
     }
 
     // Runs last: it changes namespace a's adapters.
-    void adapter_change_while_started_stops_first()
+    void adapter_change_stops_only_when_the_bound_address_goes()
     {
         TempAppData app_data;
-        const auto remove_address = qScopeGuard([this] {
+        const auto restore_addresses = qScopeGuard([this] {
+            pair_->ip(pair_->name_a(), {"addr", "replace", "10.77.0.1/24", "dev", NetnsPair::VETH_A});
             pair_->ip(pair_->name_a(), {"addr", "del", "10.77.1.1/24", "dev", NetnsPair::VETH_A});
         });
         auto window = make_window();
@@ -178,39 +180,53 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         window->join_btn->click();
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
+        const QString listening = QStringLiteral("Listening on 10.77.0.1 port %1").arg(CHANGE_PORT);
+        QCOMPARE(window->statusBar()->currentMessage(), listening);
 
+        // A second address on the same adapter: the socket, its membership in
+        // the kernel and the selection all stay (the monitor looks every 5 s).
         LogCapture log;
         QVERIFY(pair_->ip(pair_->name_a(), {"addr", "add", "10.77.1.1/24", "dev", NetnsPair::VETH_A}));
-        // The interface monitor looks every 5 s; the new list stops the socket
-        // before it is applied.
-        const QString changed_entry = QStringLiteral("gva0 -- ['10.77.0.1', '10.77.1.1']");
-        QTRY_VERIFY_WITH_TIMEOUT(interface_entry(*window, changed_entry) >= 0, 12000);
-        QCOMPARE(log.lines().value(0), QStringLiteral("CRITICAL:Gravelin:In on start stop"));
-        QCOMPARE(log.count(QStringLiteral("CRITICAL:Gravelin:In on start stop")), 1);
+        const QString two_addresses = QStringLiteral("gva0 -- ['10.77.0.1', '10.77.1.1']");
+        QTRY_VERIFY_WITH_TIMEOUT(interface_entry(*window, two_addresses) >= 0, 12000);
+        QCOMPARE(window->interface_cmb->currentIndex(), interface_entry(*window, two_addresses));
+        QVERIFY(window->socket_worker().is_open());
+        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Stop"));
+        QVERIFY(window->socket_controls().is_joined(GROUP));
+        QCOMPARE(kernel_references(veth_key(), GROUP), QStringLiteral("1"));
+        QVERIFY(!log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In on start stop")));
+        QCOMPARE(window->statusBar()->currentMessage(), listening);
+
+        // The bound address goes: the socket stops, and the window says why
+        // in words that stay until the user acts.
+        QVERIFY(pair_->ip(pair_->name_a(), {"addr", "del", "10.77.0.1/24", "dev", NetnsPair::VETH_A}));
+        const QString one_address = QStringLiteral("gva0 -- ['10.77.1.1']");
+        QTRY_VERIFY_WITH_TIMEOUT(interface_entry(*window, one_address) >= 0, 12000);
+        const QString reason =
+            QStringLiteral("Stopped: the adapter gva0 no longer has the address 10.77.0.1. Press Start to listen again.");
+        QCOMPARE(window->statusBar()->currentMessage(), reason);
+        QVERIFY(log.lines().contains(QStringLiteral("WARNING:Gravelin:") + reason));
         QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
         QVERIFY(!window->socket_worker().is_open());
-        QVERIFY(port_free("10.77.0.1", CHANGE_PORT));
+        QVERIFY(port_free("10.77.1.1", CHANGE_PORT));
         QCOMPARE(kernel_references(veth_key(), GROUP), QString());
-        QVERIFY((window->socket_controls().joined_count() == 0));
+        QCOMPARE(window->socket_controls().joined_count(), 0);
         QCOMPARE(window->join_cmb->styleSheet(), QString());
         QVERIFY(window->interface_cmb->isEnabled() && window->port_cmb->isEnabled());
         QVERIFY(!window->join_btn->isEnabled() && !window->leave_btn->isEnabled());
-        // The refilled selector stands on its first entry.
-        QCOMPARE(window->interface_cmb->currentIndex(), 0);
-        QCOMPARE(window->interface_cmb->count(), 2);
+        // The selection is still the same adapter, so the next Start binds there.
+        QCOMPARE(window->interface_cmb->currentIndex(), interface_entry(*window, one_address));
 
         // The joins tree's label follows the new list through the forced refresh.
         QTRY_VERIFY_WITH_TIMEOUT(joins_snapshot(*window).node(veth_key()) &&
-                                     joins_snapshot(*window).node(veth_key())->label == changed_entry,
+                                     joins_snapshot(*window).node(veth_key())->label == one_address,
                                  5000);
 
-        // Start again on the veth: the first address is still 10.77.0.1.
         log.clear();
-        window->interface_cmb->setCurrentIndex(interface_entry(*window, changed_entry));
         window->start_stop_btn->click();
-        QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 10.77.0.1")));
+        QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 10.77.1.1")));
         QVERIFY(window->socket_worker().is_open());
-        QVERIFY((window->socket_controls().joined_count() == 0));
+        QCOMPARE(window->statusBar()->currentMessage(), QStringLiteral("Listening on 10.77.1.1 port %1").arg(CHANGE_PORT));
         window->start_stop_btn->click();
     }
 };
