@@ -92,8 +92,6 @@ GravelinWindow::GravelinWindow()
     MulticastGroupSignals *socket_signals = multicast_group_control->signals_carrier();
     connect(socket_signals, &MulticastGroupSignals::result, this, &GravelinWindow::on_group_result,
             Qt::DirectConnection);
-    connect(socket_signals, &MulticastGroupSignals::received, this, &GravelinWindow::on_data_received,
-            Qt::QueuedConnection);
     connect(socket_signals, &MulticastGroupSignals::start_failed, this, &GravelinWindow::on_start_failed,
             Qt::DirectConnection);
 

@@ -20,6 +20,14 @@
 
 #include "ui_MainWindow.h"
 
+// One received datagram as the window's traffic table still takes it.
+struct ReceivedDatagram {
+    int num_bytes = 0;
+    QString sender_address;
+    quint16 sender_port = 0;
+    QByteArray payload;
+};
+
 class HexViewerDialog;
 class InterfaceMonitor;
 class JoinsMonitor;
