@@ -32,7 +32,7 @@ struct BatchDatagram {
     // Where it was sent: the joined group it arrived through, or the bound
     // adapter address for unicast (host byte order).
     uint32_t destination_address = 0;
-    std::int64_t arrival_ns = 0;  // steady clock (std::chrono::steady_clock)
+    std::int64_t arrival_ns = 0;  // std::chrono::steady_clock, in ns (the kernel's receive time where it gives one)
 };
 
 // The reused buffers that one receive fills: `capacity` slots of `slot_bytes`
@@ -88,8 +88,8 @@ public:
 
     // Fills `batch` with the datagrams waiting, without blocking: at most its
     // capacity, taken from the unicast socket and every group in turn, so a
-    // busy group cannot hold the others back. An empty batch means nothing
-    // was waiting. A receive error other than would-block is returned; the
+    // busy group cannot hold the others back. A batch that is not full means
+    // every queue was found empty; an empty one, that nothing was waiting. A receive error other than would-block is returned; the
     // datagrams received before it are in the batch all the same.
     std::optional<SocketError> receive_batch(ReceiveBatch &batch);
 

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 build=yes
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-          xvfb xauth fonts-dejavu-core iproute2 procps)
+          xvfb xauth fonts-dejavu-core iproute2 procps stress-ng iperf)
 for option in "$@"; do
   case "$option" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;

@@ -333,7 +333,9 @@ void MulticastGroupControl::drain(platform::ReceiveBatch &batch)
             const platform::BatchDatagram &d = batch[i];
             flows_.add(d.sender_address, d.destination_address, d.data, d.stored, d.length, d.arrival_ns);
         }
-        if (batch.size() == 0)
+        // A batch that is not full found every queue empty: asking again
+        // would only cost one more empty read per descriptor.
+        if (batch.size() < batch.capacity())
             return;
         handled += int(batch.size());
     }
