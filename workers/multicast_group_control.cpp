@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QThread>
 #include <algorithm>
 
 namespace {
@@ -304,8 +305,10 @@ void MulticastGroupControl::run()
             polling_ = false;
             poll_done_.wakeAll();
         }
-        drain(batch);
+        const bool flowing_and_emptied = drain(batch);
         hand_over_if_due(since_snapshot);
+        if (flowing_and_emptied)
+            QThread::usleep(GATHER_MICROSECONDS);
     }
     close_socket();
 }
@@ -319,26 +322,28 @@ int MulticastGroupControl::wait_before_snapshot_ms(const QElapsedTimer &since_sn
 
 // One lock per batch: the batch is read and counted under it, so a stop or a
 // start, which clears the table under the same lock, never sees half a batch.
-void MulticastGroupControl::drain(platform::ReceiveBatch &batch)
+bool MulticastGroupControl::drain(platform::ReceiveBatch &batch)
 {
     QElapsedTimer clock;
     clock.start();
-    for (int handled = 0; handled < MAX_DATAGRAMS_PER_DRAIN && clock.elapsed() < MAX_DRAIN_MILLISECONDS;) {
+    std::size_t handled = 0;
+    while (handled < std::size_t(MAX_DATAGRAMS_PER_DRAIN) && clock.elapsed() < MAX_DRAIN_MILLISECONDS) {
         QMutexLocker lock(&sock_lock);
         if (!sock)
-            return;
+            return false;
         // A receive error is left behind: the next receive goes on.
         sock->receive_batch(batch);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const platform::BatchDatagram &d = batch[i];
             flows_.add(d.sender_address, d.destination_address, d.data, d.stored, d.length, d.arrival_ns);
         }
+        handled += batch.size();
         // A batch that is not full found every queue empty: asking again
         // would only cost one more empty read per descriptor.
         if (batch.size() < batch.capacity())
-            return;
-        handled += int(batch.size());
+            return handled > 0;
     }
+    return false;
 }
 
 void MulticastGroupControl::hand_over_if_due(QElapsedTimer &since_snapshot)

@@ -117,11 +117,18 @@ public:
     // shutdown flag is seen in bounded time under any traffic.
     static constexpr int MAX_DATAGRAMS_PER_DRAIN = 2000;
     static constexpr int MAX_DRAIN_MILLISECONDS = 20;
+    // After a drain that emptied the queues while datagrams were flowing, the
+    // loop lets this long pass before it waits again, so that at moderate
+    // rates one wake-up reads a batch instead of a single datagram. The
+    // 4 MiB receive buffer holds far more than arrives meanwhile.
+    static constexpr int GATHER_MICROSECONDS = 1000;
 
 private:
     void change_membership(const QString &group, bool add);
     void close_socket();
-    void drain(platform::ReceiveBatch &batch);
+    // Reads and counts what is waiting, within the drain's bounds. True when
+    // it read something and found every queue empty.
+    bool drain(platform::ReceiveBatch &batch);
     int wait_before_snapshot_ms(const QElapsedTimer &since_snapshot);  // needs sock_lock
     void hand_over_if_due(QElapsedTimer &since_snapshot);
 
