@@ -55,14 +55,16 @@ QString FlowTable::overflow_text(std::size_t max_flows)
 }
 
 void FlowTable::add(std::uint32_t sender, std::uint32_t destination, const std::uint8_t *data, std::size_t stored,
-                    std::uint64_t length, std::int64_t arrival_ns)
+                    std::uint64_t length, std::int64_t arrival_ns, bool latest)
 {
     Flow &flow = flow_for(sender, destination);
     flow.bytes += length;
     ++flow.datagrams;
     flow.last_heard_ns = arrival_ns;
-    keep_payload(flow.payload, data, std::min({stored, PAYLOAD_BYTES, std::size_t(length)}));
-    flow.payload_length = length;
+    if (latest) {
+        keep_payload(flow.payload, data, std::min({stored, PAYLOAD_BYTES, std::size_t(length)}));
+        flow.payload_length = length;
+    }
     if (!flow.changed) {
         flow.changed = true;
         changed_.push_back(std::uint32_t(&flow - flows_.data()));

@@ -51,9 +51,11 @@ public:
     // Counts one datagram of `length` bytes (its true length) from `sender` to
     // `destination` (host byte order) that arrived at `arrival_ns` (steady
     // clock). `data` holds its first `stored` bytes; at most PAYLOAD_BYTES of
-    // them are kept.
+    // them are kept as the flow's latest datagram, unless `latest` is false: a
+    // caller that knows a later datagram of the same flow follows at once (in
+    // the same batch) saves the copy.
     void add(std::uint32_t sender, std::uint32_t destination, const std::uint8_t *data, std::size_t stored,
-             std::uint64_t length, std::int64_t arrival_ns);
+             std::uint64_t length, std::int64_t arrival_ns, bool latest = true);
 
     bool has_changes() const { return !changed_.empty(); }
     // Appends the flows changed since the previous call, in first-heard order,

@@ -171,6 +171,23 @@ private slots:
         QVERIFY(!table.last_datagram(1));
     }
 
+    // A datagram known to be followed by a later one of its flow counts in
+    // full but leaves the kept payload to the later one.
+    void a_datagram_not_latest_counts_but_is_not_kept()
+    {
+        FlowTable table;
+        const auto kept = bytes_of(30, 1);
+        const auto skipped = bytes_of(8000, 2);
+        table.add(ip("10.0.0.1"), ip("239.1.2.3"), kept.data(), kept.size(), kept.size(), 0);
+        table.add(ip("10.0.0.1"), ip("239.1.2.3"), skipped.data(), 6000, 8000, 0, false);
+        const auto flows = changes(table);
+        QCOMPARE(flows.at(0).bytes, std::uint64_t(8030));
+        QCOMPARE(flows.at(0).datagrams, std::uint64_t(2));
+        const auto last = table.last_datagram(0);
+        QCOMPARE(last->length, std::uint64_t(30));
+        QCOMPARE(last->payload, QByteArray(reinterpret_cast<const char *>(kept.data()), 30));
+    }
+
     void truncated_datagrams_count_their_true_length_data()
     {
         QTest::addColumn<int>("stored");

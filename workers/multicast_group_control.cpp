@@ -108,6 +108,23 @@ GroupResult failure(const QString &group, std::optional<platform::SocketError> e
     return result;
 }
 
+// Which datagrams of the batch are the last of their flow in it: only those
+// are copied as a flow's latest payload. At most BATCH_DATAGRAMS squared
+// comparisons, and one per datagram when a batch is one flow.
+void mark_latest_of_each_flow(const platform::ReceiveBatch &batch, std::vector<std::uint8_t> &latest)
+{
+    latest.assign(batch.size(), 1);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t j = i + 1; j < batch.size(); ++j) {
+            if (batch[j].sender_address == batch[i].sender_address &&
+                batch[j].destination_address == batch[i].destination_address) {
+                latest[i] = 0;
+                break;
+            }
+        }
+    }
+}
+
 } // namespace
 
 QString render_group_result(const GroupResult &result)
@@ -333,9 +350,11 @@ bool MulticastGroupControl::drain(platform::ReceiveBatch &batch)
             return false;
         // A receive error is left behind: the next receive goes on.
         sock->receive_batch(batch);
+        mark_latest_of_each_flow(batch, latest_);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const platform::BatchDatagram &d = batch[i];
-            flows_.add(d.sender_address, d.destination_address, d.data, d.stored, d.length, d.arrival_ns);
+            flows_.add(d.sender_address, d.destination_address, d.data, d.stored, d.length, d.arrival_ns,
+                       latest_[i] != 0);
         }
         handled += batch.size();
         // A batch that is not full found every queue empty: asking again

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The outcome of one join or leave; which members are present tells what happened.
 struct GroupResult {
@@ -141,6 +142,7 @@ private:
     QString ip_address_;                        // guarded by sock_lock
     bool polling_ = false;                      // guarded by sock_lock
     engine::FlowTable flows_;                   // guarded by sock_lock; the open socket's flows
+    std::vector<std::uint8_t> latest_;          // the loop's: per datagram of a batch, last of its flow
     std::uint64_t generations_started_ = 0;     // guarded by sock_lock
     std::uint64_t open_generation_ = 0;         // guarded by sock_lock; 0 while closed
 };
