@@ -88,9 +88,12 @@ public:
 
     // Fills `batch` with the datagrams waiting, without blocking: at most its
     // capacity, taken from the unicast socket and every group in turn, so a
-    // busy group cannot hold the others back. A batch that is not full means
-    // every queue was found empty; an empty one, that nothing was waiting. A receive error other than would-block is returned; the
-    // datagrams received before it are in the batch all the same.
+    // busy group cannot hold the others back. The first call after a
+    // wait_readable reads only what that wait found readable; anything that
+    // arrived elsewhere meanwhile makes the next wait return at once. A batch
+    // that is not full means every queue read was emptied; an empty one, that
+    // nothing was waiting. A receive error other than would-block is returned;
+    // the datagrams received before it are in the batch all the same.
     std::optional<SocketError> receive_batch(ReceiveBatch &batch);
 
     // The port the socket is bound to (differs from the requested one for port 0).

@@ -185,6 +185,12 @@ struct UdpSocket::Impl {
     std::vector<int> retired;
     bool polling = false;
     std::size_t next = 0;  // where receive_batch() starts: 0 unicast, i + 1 groups[i]
+    // What the latest wait saw readable, per descriptor, while no join or
+    // leave changed the set since: the next receive_batch() reads only those,
+    // which spares an empty read of every quiet descriptor per wake-up.
+    std::vector<std::uint8_t> ready;
+    bool ready_fresh = false;
+    std::uint64_t layout = 0;  // raised by every join and leave
     uint32_t address = 0;  // the bound adapter address: the destination of unicast
 
     std::vector<pollfd> pollset;
@@ -298,6 +304,8 @@ std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_ad
         return fail(error_from(errno));
 
     impl_->groups.push_back(Membership{group, interface_address, fd});
+    ++impl_->layout;
+    impl_->ready_fresh = false;
     // A running wait does not watch the new descriptor yet; let it start over.
     if (impl_->polling)
         impl_->wake();
@@ -318,6 +326,8 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
     const int fd = it->fd;
     impl_->groups.erase(it);
     impl_->next = 0;
+    ++impl_->layout;
+    impl_->ready_fresh = false;
     impl_->close_later(fd);
     if (impl_->polling)
         impl_->wake();
@@ -326,8 +336,10 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
 
 bool UdpSocket::wait_readable(int timeout_ms)
 {
+    std::uint64_t layout = 0;
     {
         std::lock_guard lock(impl_->mutex);
+        layout = impl_->layout;
         impl_->pollset.clear();
         impl_->pollset.push_back(pollfd{impl_->wake_fd, POLLIN, 0});
         for (std::size_t i = 0; i < impl_->descriptor_count(); ++i)
@@ -342,6 +354,12 @@ bool UdpSocket::wait_readable(int timeout_ms)
     }
     std::lock_guard lock(impl_->mutex);
     impl_->polling = false;
+    impl_->ready_fresh = ready > 0 && layout == impl_->layout;
+    if (impl_->ready_fresh) {
+        impl_->ready.resize(impl_->descriptor_count());
+        for (std::size_t i = 0; i < impl_->ready.size(); ++i)
+            impl_->ready[i] = impl_->pollset[i + 1].revents != 0;
+    }
     for (int fd : impl_->retired)
         ::close(fd);
     impl_->retired.clear();
@@ -371,7 +389,11 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
     std::size_t i = d.next < count ? d.next : 0;
     // Each descriptor in turn, starting after the one that filled the previous
     // batch: a busy group fills a batch, then the others have theirs.
+    const bool only_ready = d.ready_fresh;
+    d.ready_fresh = false;
     for (std::size_t tried = 0; tried < count && filled < capacity; ++tried, i = (i + 1) % count) {
+        if (only_ready && !d.ready[i])
+            continue;
         const std::size_t room = capacity - filled;
         for (std::size_t k = 0; k < room; ++k) {
             d.vectors[k] = iovec{batch.slot(filled + k), batch.slot_bytes()};
