@@ -17,9 +17,13 @@ TrafficTable::TrafficTable(QTableView *view, QWidget *dialog_parent, LastDatagra
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view_->verticalHeader()->setVisible(false);
     view_->verticalHeader()->setDefaultSectionSize(30);
-    view_->horizontalHeader()->setStretchLastSection(false);
-    view_->horizontalHeader()->setSectionResizeMode(TrafficModel::Address, QHeaderView::Stretch);
-    view_->horizontalHeader()->setSectionResizeMode(TrafficModel::Group, QHeaderView::Stretch);
+    // Every column as wide as what it shows in view, so the addresses are never
+    // cut; the integrity columns beyond the pane's width scroll into view.
+    QHeaderView *header = view_->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setResizeContentsPrecision(0);
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(TrafficModel::View, QHeaderView::Fixed);
     connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficTable::add_view_buttons);
     connect(view_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &TrafficTable::add_view_buttons);
     show_columns_in_use();

@@ -153,7 +153,7 @@ private slots:
         QCOMPARE(shown, (QStringList{"Address", "Group", "Total", "Rate", ""}));
         QVERIFY(!window.packet_table_view->verticalHeader()->isVisible());
         QCOMPARE(window.packet_table_view->verticalHeader()->defaultSectionSize(), 30);
-        QCOMPARE(window.packet_table_view->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+        QCOMPARE(window.packet_table_view->horizontalHeader()->sectionResizeMode(TrafficModel::Address), QHeaderView::ResizeToContents);
         QCOMPARE(window.packet_table_view->editTriggers(), QAbstractItemView::NoEditTriggers);
         QVERIFY(window.packet_rate_timer()->isActive());
         QCOMPARE(window.packet_rate_timer()->interval(), 1000);
