@@ -19,6 +19,7 @@
 
 #include "engine/flow_analysis_text.h"
 #include "engine/flow_analyzer.h"
+#include "workers/multicast_group_control.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -29,6 +30,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QThreadPool>
 #include <QtTest/QtTest>
 #include <arpa/inet.h>
 #include <atomic>
@@ -162,6 +164,64 @@ private:
     std::vector<Datagram> datagrams_;
     std::uint32_t overflows_ = 0;
     QString error_;
+};
+
+// Gravelin's own receive engine beside the plain socket: the socket worker
+// opened in namespace b and joined there, its receive loop on a pool of its
+// own, the latest snapshot of each flow kept as it is emitted.
+class EngineReceiver {
+public:
+    ~EngineReceiver()
+    {
+        worker_.shutdown_now = true;
+        pool_.waitForDone(5000);
+    }
+
+    QString start(const NetnsPair &pair, const char *group, int port)
+    {
+        worker_.setAutoDelete(false);
+        QObject::connect(
+            worker_.signals_carrier(), &MulticastGroupSignals::traffic, worker_.signals_carrier(),
+            [this](const TrafficSnapshot &snapshot) {
+                std::lock_guard lock(mutex_);
+                for (const FlowSnapshot &flow : snapshot.flows)
+                    flows_[flow.id] = flow;
+            },
+            Qt::DirectConnection);
+        pool_.start(&worker_);
+        // The sockets belong to the namespace of the thread that opens them.
+        QString error;
+        std::thread([&] {
+            if (!pair.enter_b()) {
+                error = QStringLiteral("cannot enter namespace b");
+                return;
+            }
+            worker_.start(QString::fromLatin1(NetnsPair::ADDRESS_B), port);
+            if (!worker_.is_open()) {
+                error = QStringLiteral("the worker did not open its socket");
+                return;
+            }
+            worker_.join(QString::fromLatin1(group));
+        }).join();
+        return error;
+    }
+
+    // The flow from `sender` to `group`, as last handed over.
+    std::optional<FlowSnapshot> flow(const char *sender, const char *group) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto &[id, flow] : flows_) {
+            if (flow.sender_address == QLatin1String(sender) && flow.destination == QLatin1String(group))
+                return flow;
+        }
+        return std::nullopt;
+    }
+
+private:
+    MulticastGroupControl worker_;
+    QThreadPool pool_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, FlowSnapshot> flows_;
 };
 
 // An nftables table in one namespace: a named counter that outlives the
@@ -446,6 +506,9 @@ void NetnsFlowAnalysis::counts_match_the_kernel()
     GroupReceiver receiver, reference;
     error = receiver.start(pair, false, group, port, NetnsPair::ADDRESS_B);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    EngineReceiver engine_receiver;
+    error = engine_receiver.start(pair, group, port);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     // The sending host's own copy of every datagram, through the multicast loop.
     if (transport_stream) {
         error = reference.start(pair, true, group, port, NetnsPair::ADDRESS_A);
@@ -479,6 +542,16 @@ void NetnsFlowAnalysis::counts_match_the_kernel()
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     receiver.stop();
     reference.stop();
+
+    // The engine counted the same datagrams as the plain socket, with the same
+    // figures: both sockets sit behind the same drop rule.
+    const std::optional<FlowSnapshot> counted = engine_receiver.flow(NetnsPair::ADDRESS_A, group);
+    QVERIFY2(counted, "the engine saw no flow from the sender");
+    QCOMPARE(counted->datagrams, std::uint64_t(receiver.datagrams().size()));
+    QCOMPARE(counted->figures.kind, receiver.figures().kind);
+    QCOMPARE(counted->figures.lost, receiver.figures().lost);
+    QCOMPARE(counted->figures.expected, receiver.figures().expected);
+    QCOMPARE(counted->figures.continuity_errors, receiver.figures().continuity_errors);
 
     const qint64 dropped = rule.dropped();
     QVERIFY2(dropped >= 0, "cannot read the nftables counter");
