@@ -2,6 +2,7 @@
 #include "app/command_line.h"
 #include "app/gravelin_window.h"
 #include "app/resource_folder.h"
+#include "platform/display_server.h"
 
 #include <QApplication>
 #include <QThreadPool>
@@ -16,14 +17,6 @@ namespace {
 // closed. Each leaves its loop within one pause (at most 5 s for the interface
 // monitor's query, far less otherwise) once its flag is set.
 constexpr int WORKER_SHUTDOWN_WAIT_MS = 6000;
-
-// X or Wayland is what the window needs on Linux; elsewhere the system's own
-// window platform is always there.
-#if defined(Q_OS_LINUX)
-constexpr bool NEEDS_DISPLAY_SERVER = true;
-#else
-constexpr bool NEEDS_DISPLAY_SERVER = false;
-#endif
 
 QStringList argument_list(int argc, char *argv[])
 {
@@ -61,7 +54,7 @@ int main(int argc, char *argv[])
         print(stdout, version_text());
         return 0;
     }
-    if (NEEDS_DISPLAY_SERVER) {
+    if (platform::window_needs_display_server()) {
         const DisplayEnvironment environment{qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
                                              qEnvironmentVariable("WAYLAND_DISPLAY")};
         if (const std::optional<QString> message = missing_display_message(command_line, environment)) {
