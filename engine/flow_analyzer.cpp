@@ -231,6 +231,13 @@ void SequenceCounter::start(std::uint64_t extended)
     test_and_set(extended);
 }
 
+bool SequenceCounter::has_seen(std::uint64_t number) const
+{
+    if (!started_ || limits_.bits < 64 || number > max_ || number < base_ || max_ - number >= WINDOW)
+        return false;
+    return (seen_[(number % WINDOW) / 64] >> (number % 64)) & 1;
+}
+
 void SequenceCounter::advance_to(std::uint64_t extended)
 {
     const std::uint64_t step = extended - max_;
@@ -495,11 +502,17 @@ void FlowAnalyzer::analyse_gravelin(const std::uint8_t *data, std::int64_t arriv
     using Outcome = flow_analysis::SequenceCounter::Outcome;
     const std::uint64_t sequence = be64(data + 4);
     const std::int64_t send_ns = std::int64_t(be64(data + 12));
-    // A number already passed but sent after the highest one is a new run of
-    // the sender (it numbers every run from 0), not a late datagram or a copy,
-    // which were sent before it.
+    // A number already passed but sent after the highest one is either a new
+    // run of the sender (it numbers every run from 0) or the lower number of a
+    // pair the sender swapped on purpose. A new run starts at 0, reaches back
+    // farther than any reordering, or repeats a number already received; the
+    // swapped number was never received and is simply late.
     Outcome outcome;
-    if (has_highest_ && sequence < highest_sequence_ && send_ns > highest_send_ns_) {
+    const bool sent_later_than_highest =
+        has_highest_ && sequence < highest_sequence_ && send_ns > highest_send_ns_;
+    if (sent_later_than_highest &&
+        (sequence == 0 || highest_sequence_ - sequence >= flow_analysis::SequenceCounter::WINDOW - 1 ||
+         gravelin_sequence_.has_seen(sequence))) {
         gravelin_sequence_.restart_at(sequence);
         outcome = Outcome::restarted;
     } else {

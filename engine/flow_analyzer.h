@@ -55,6 +55,8 @@ public:
         const std::uint64_t e = expected(), r = received();
         return e > r ? e - r : 0;
     }
+    // Whether a 64-bit number was received, as far as the recent window tells.
+    bool has_seen(std::uint64_t number) const;
     std::uint64_t out_of_order() const { return out_of_order_; }
     std::uint64_t duplicates() const { return duplicates_; }
     std::uint32_t restarts() const { return restarts_; }

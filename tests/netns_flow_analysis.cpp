@@ -465,6 +465,7 @@ private slots:
     void counts_match_the_kernel_data();
     void counts_match_the_kernel();
     void rtp_agrees_with_tshark();
+    void sender_faults_are_counted_exactly();
 };
 
 void NetnsFlowAnalysis::counts_match_the_kernel_data()
@@ -713,6 +714,52 @@ void NetnsFlowAnalysis::rtp_agrees_with_tshark()
     // against ours; the mean is printed above for the record.
     QVERIFY2(std::fabs(jitter_max - tshark.max_jitter_ms) <= 0.0011, "maximum jitter differs from tshark's");
     QVERIFY(tshark.max_jitter_ms > 0);
+}
+
+// gravelin-send's faults on purpose, chosen by a seed, against its own exact
+// report of them: the plain socket's analysis and the receive engine's.
+void NetnsFlowAnalysis::sender_faults_are_counted_exactly()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    const QString binary = qEnvironmentVariable("GRAVELIN_SEND_BINARY");
+    QVERIFY2(QFileInfo::exists(binary), "GRAVELIN_SEND_BINARY does not name the built gravelin-send");
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const char *group = "239.77.1.3";
+    const int port = 5006;
+    GroupReceiver receiver;
+    QString error = receiver.start(pair, false, group, port, NetnsPair::ADDRESS_B);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    EngineReceiver engine_receiver;
+    error = engine_receiver.start(pair, group, port);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QString output;
+    const int status = pair.exec_in(pair.name_a(),
+                                    {binary, "-q", "-i", NetnsPair::ADDRESS_A, "-p", QString::number(port), "-n", "3000",
+                                     "-r", "2000", "-s", "200", "--skip", "2%", "--repeat", "1%", "--swap", "1%",
+                                     "--seed", "11", QString::fromLatin1(group)},
+                                    &output);
+    QVERIFY2(status == 0, qPrintable(output));
+    static const QRegularExpression faults(
+        QStringLiteral("on purpose: (\\d+) skipped, (\\d+) repeated, (\\d+) swapped pairs?"));
+    const QRegularExpressionMatch match = faults.match(output);
+    QVERIFY2(match.hasMatch(), qPrintable(output));
+    const std::uint64_t skipped = match.captured(1).toULongLong(), repeated = match.captured(2).toULongLong(),
+                        swapped = match.captured(3).toULongLong();
+    QVERIFY(skipped > 0 && repeated > 0 && swapped > 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.stop();
+
+    const std::optional<FlowSnapshot> counted = engine_receiver.flow(NetnsPair::ADDRESS_A, group);
+    QVERIFY2(counted, "the engine saw no flow from the sender");
+    for (const engine::FlowFigures &f : {receiver.figures(), counted->figures}) {
+        QCOMPARE(f.kind, PayloadKind::Gravelin);
+        QCOMPARE(f.lost, skipped);
+        QCOMPARE(f.duplicates, repeated);
+        QCOMPARE(f.out_of_order, swapped);
+        QCOMPARE(f.restarts, 0u);
+    }
 }
 
 QTEST_GUILESS_MAIN(NetnsFlowAnalysis)

@@ -184,6 +184,8 @@ class TestFlowAnalyzer : public QObject {
 private slots:
     void sequence_counts_data();
     void sequence_counts();
+    void sender_stamps_in_send_order_data();
+    void sender_stamps_in_send_order();
     void sequence_counts_match_a_plain_count_data();
     void sequence_counts_match_a_plain_count();
     void jitter_data();
@@ -276,6 +278,39 @@ void TestFlowAnalyzer::sequence_counts_data()
     QTest::newRow("gravelin-send: new run overlapping the old numbers")
         << PayloadKind::Gravelin << range(0, 9) + QList<qint64>{NEW_SOURCE} + range(0, 9) << qint64(20) << qint64(0)
         << qint64(0) << qint64(0) << 1;
+}
+
+// gravelin-send stamps each datagram when it sends it, so the lower number of
+// a pair it swaps on purpose carries the later send time, as the first datagram
+// of a new run does.
+void TestFlowAnalyzer::sender_stamps_in_send_order_data()
+{
+    QTest::addColumn<QList<qint64>>("numbers");  // in send order
+    QTest::addColumn<qint64>("lost");
+    QTest::addColumn<qint64>("out_of_order");
+    QTest::addColumn<qint64>("duplicates");
+    QTest::addColumn<int>("restarts");
+    QTest::newRow("swapped pairs") << QList<qint64>{0, 1, 3, 2, 4, 6, 5, 7} << qint64(0) << qint64(2) << qint64(0) << 0;
+    QTest::newRow("swap after a loss") << QList<qint64>{0, 1, 4, 3, 5} << qint64(1) << qint64(1) << qint64(0) << 0;
+    QTest::newRow("repeated") << QList<qint64>{0, 1, 1, 2, 3, 3} << qint64(0) << qint64(0) << qint64(2) << 0;
+    QTest::newRow("new short run") << range(0, 4) + range(0, 4) << qint64(0) << qint64(0) << qint64(0) << 1;
+    QTest::newRow("new run, its first lost") << range(0, 4) + range(1, 4) << qint64(0) << qint64(0) << qint64(0) << 1;
+    QTest::newRow("new run after a long one") << range(0, 2999) + range(5, 9) << qint64(0) << qint64(0) << qint64(0)
+                                              << 1;
+}
+
+void TestFlowAnalyzer::sender_stamps_in_send_order()
+{
+    QFETCH(QList<qint64>, numbers);
+    Feed feed;
+    for (int i = 0; i < numbers.size(); ++i)
+        feed.add(gravelin_datagram(std::uint64_t(numbers[i]), std::int64_t(i) * MS));
+    const FlowFigures &f = feed.figures();
+    QCOMPARE(f.kind, PayloadKind::Gravelin);
+    QTEST(qint64(f.lost), "lost");
+    QTEST(qint64(f.out_of_order), "out_of_order");
+    QTEST(qint64(f.duplicates), "duplicates");
+    QTEST(int(f.restarts), "restarts");
 }
 
 void TestFlowAnalyzer::sequence_counts()
