@@ -2,7 +2,7 @@
 
 #include "app/gravelin_window.h"
 #include "app/joins_panel.h"
-#include "app/sender_totals.h"
+#include "app/traffic_model.h"
 #include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QStandardItemModel>
+#include <optional>
 #include <QThreadPool>
 #include <algorithm>
 #include <ctime>
@@ -69,11 +70,19 @@ void drain_events()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-std::uint64_t counted_bytes(const GravelinWindow &window)
+Counted counted(const GravelinWindow &window)
 {
-    std::uint64_t sum = 0;
-    for (const SenderTotals::Entry &entry : window.traffic_table().data_senders().entries())
-        sum += entry.total;
+    const TrafficModel &model = *window.traffic_table().model();
+    Counted sum;
+    for (int r = 0; r < model.rowCount(); ++r) {
+        const std::optional<std::uint64_t> id = model.flow_id(r);
+        const std::optional<FlowSnapshot> flow = id ? model.flow(*id) : std::nullopt;
+        if (!flow)
+            continue;  // a joined group that nothing reached
+        sum.datagrams += flow->datagrams;
+        sum.bytes += flow->bytes;
+        ++sum.flows;
+    }
     return sum;
 }
 

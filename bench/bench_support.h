@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,8 +34,14 @@ long status_kib(const char *field);
 // the deferred deletion of the widgets that went with removed rows.
 void drain_events();
 
-// The bytes the window's traffic table has counted, over all senders.
-std::uint64_t counted_bytes(const GravelinWindow &window);
+// What the window's traffic table counted: the totals of the flows its rows
+// show, as of the latest snapshot it took (rows come and go at the ticks).
+struct Counted {
+    std::uint64_t datagrams = 0;
+    std::uint64_t bytes = 0;
+    std::size_t flows = 0;
+};
+Counted counted(const GravelinWindow &window);
 
 // The application of a window benchmark: offscreen unless QT_QPA_PLATFORM
 // says otherwise, the Fusion style, and APPDATA pointed at a temporary folder

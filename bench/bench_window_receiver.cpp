@@ -5,16 +5,20 @@
 //
 //   report LABEL   once the count has been still for 500 ms: a line
 //                  "report LABEL datagrams=... bytes=... ..." with the datagrams
-//                  counted since the last report (bytes counted in data_senders
-//                  divided by --size), the longest event-loop stall and the peak
-//                  memory since the last report; then both start over
+//                  and bytes counted since the last report (the totals of the
+//                  flows the traffic table's rows show, after a final tick),
+//                  the longest event-loop stall and the peak memory since the
+//                  last report; then both start over
 //   quit           Stop, and end
 //
-// Everything else goes to standard error. Needs nothing but the address to
-// be on an adapter of the namespace it runs in.
+// --size is the sender's datagram size: a report whose bytes are not its
+// datagrams times that size says so on standard error. Everything else goes
+// to standard error. Needs nothing but the address to be on an adapter of the
+// namespace it runs in.
 
 #include "app/gravelin_window.h"
 #include "app/socket_controls.h"
+#include "app/traffic_model.h"
 #include "app/traffic_table.h"
 #include "bench_support.h"
 #include "workers/multicast_group_control.h"
@@ -24,7 +28,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QStandardItemModel>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -161,7 +164,7 @@ int main(int argc, char **argv)
 
     StallProbe probe;
     reset_peak_rss();
-    std::uint64_t reported_bytes = 0;
+    Counted reported;
     std::printf("ready port=%d\n", window.socket_worker().bound_port());
     std::fflush(stdout);
 
@@ -172,27 +175,44 @@ int main(int argc, char **argv)
     QElapsedTimer waiting;
     QTimer settle;
     QObject::connect(&settle, &QTimer::timeout, [&] {
-        const std::uint64_t now = counted_bytes(window);
-        if (now != last_seen) {
-            last_seen = now;
+        Counted now = counted(window);
+        if (now.bytes != last_seen) {
+            last_seen = now.bytes;
             still.restart();
             if (waiting.elapsed() < 60000)
                 return;
         } else if (still.elapsed() < 500) {
             return;
         }
+        // A final tick, so a flow first heard since the last one has its row.
+        window.traffic_table().on_packet_rate_tick();
+        now = counted(window);
+        if (now.bytes != last_seen && waiting.elapsed() < 60000) {
+            last_seen = now.bytes;
+            still.restart();
+            return;
+        }
         settle.stop();
-        const std::uint64_t bytes = now - reported_bytes;
-        reported_bytes = now;
-        // The traffic table's own view of the busiest sender, as the user sees it.
+        const std::uint64_t datagrams = now.datagrams - reported.datagrams;
+        const std::uint64_t bytes = now.bytes - reported.bytes;
+        reported = now;
+        if (bytes != datagrams * std::uint64_t(options.size))
+            std::fprintf(stderr, "bench_window_receiver: %llu bytes in %llu datagrams, not %ld B each\n",
+                         (unsigned long long)bytes, (unsigned long long)datagrams, options.size);
+        // The traffic table's own view of the busiest flow, as the user sees it.
         QString table_total = QStringLiteral("-");
         if (window.traffic_table().model()->rowCount() > 0)
-            table_total = window.traffic_table().model()->item(0, 1)->text().replace(QLatin1Char(' '), QString());
-        std::printf("report %s datagrams=%llu bytes=%llu senders=%zu table_total=%s longest_stall_ms=%.1f "
+            table_total = window.traffic_table()
+                              .model()
+                              ->index(0, TrafficModel::Total)
+                              .data()
+                              .toString()
+                              .replace(QLatin1Char(' '), QString());
+        std::printf("report %s datagrams=%llu bytes=%llu flows=%zu table_total=%s longest_stall_ms=%.1f "
                     "stalls_over_100ms=%d vmhwm_kib=%ld vmrss_kib=%ld\n",
-                    qPrintable(pending_label), (unsigned long long)(bytes / std::uint64_t(options.size)),
-                    (unsigned long long)bytes, window.traffic_table().data_senders().size(), qPrintable(table_total), probe.longest_ms,
-                    probe.over_100ms, status_kib("VmHWM"), status_kib("VmRSS"));
+                    qPrintable(pending_label), (unsigned long long)datagrams, (unsigned long long)bytes, now.flows,
+                    qPrintable(table_total), probe.longest_ms, probe.over_100ms, status_kib("VmHWM"),
+                    status_kib("VmRSS"));
         std::fflush(stdout);
         probe.restart();
         reset_peak_rss();
@@ -214,7 +234,7 @@ int main(int argc, char **argv)
             line_buffer.erase(0, end + 1);
             if (line.startsWith(QLatin1String("report"))) {
                 pending_label = line.mid(6).trimmed();
-                last_seen = counted_bytes(window);
+                last_seen = counted(window).bytes;
                 still.restart();
                 waiting.restart();
                 settle.start(50);

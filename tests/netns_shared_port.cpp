@@ -14,7 +14,6 @@
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 #include <arpa/inet.h>
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
@@ -97,15 +96,17 @@ public:
     int drain()
     {
         int count = 0;
-        std::array<char, 2048> buffer;
+        platform::ReceiveBatch batch;
         QElapsedTimer total;
         total.start();
         while (total.elapsed() < 10000 && socket_->wait_readable(QUIET_MS)) {
+            // A batch that is not full emptied every queue it read; the next
+            // wait returns at once when anything arrived meanwhile.
             for (;;) {
-                const platform::ReceiveOutcome outcome = socket_->receive(buffer.data(), buffer.size());
-                if (outcome.status != platform::ReceiveStatus::Datagram)
+                const std::optional<platform::SocketError> error = socket_->receive_batch(batch);
+                count += int(batch.size());
+                if (error || batch.size() < batch.capacity())
                     break;
-                ++count;
             }
         }
         return count;

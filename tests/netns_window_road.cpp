@@ -9,7 +9,6 @@
 #include "window_netns_support.h"
 
 #include <QScopeGuard>
-#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QtTest/QtTest>
 
@@ -95,11 +94,15 @@ private slots:
         const std::vector<std::string> data = payloads("road", 10, 100);
         QCOMPARE(send_udp_from(*pair_, pair_->name_b(), NetnsPair::ADDRESS_B, GROUP.toStdString(), ROAD_PORT, data, 500),
                  data.size());
-        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().data_senders().value(QStringLiteral("10.77.0.2")), std::uint64_t(1000), 5000);
-        QCOMPARE(window->traffic_table().sender_last_payload().value(QStringLiteral("10.77.0.2")), QByteArray::fromStdString(data.back()));
-        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().model()->rowCount(), 1, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().model()->item(0, 1)->text(), QStringLiteral("1000 B"), 3000);
-        QCOMPARE(window->traffic_table().model()->item(0, 0)->text(), QStringLiteral("10.77.0.2"));
+        const QString sender = QString::fromLatin1(NetnsPair::ADDRESS_B);
+        QTRY_COMPARE_WITH_TIMEOUT(sender_bytes(*window, sender), std::uint64_t(1000), 5000);
+        QCOMPARE(last_payload(*window, sender, GROUP), QByteArray::fromStdString(data.back()));
+        // Until the tick after the datagrams, the row may still be the group's
+        // "nothing received"; then it is the sender's.
+        QTRY_COMPARE_WITH_TIMEOUT(traffic_cell(*window, 0, TrafficModel::Total), QStringLiteral("1000 B"), 3000);
+        QCOMPARE(window->traffic_table().model()->rowCount(), 1);
+        QCOMPARE(traffic_cell(*window, 0, TrafficModel::Address), sender);
+        QCOMPARE(traffic_cell(*window, 0, TrafficModel::Group), GROUP);
 
         // A second join: the "Already Joined" box; the group stays joined.
         {
@@ -124,16 +127,22 @@ private slots:
 
         // Nothing sent to the group arrives any more. A unicast datagram to the
         // socket's own address, sent behind them on the same path, marks the end.
-        const std::uint64_t total = window->traffic_table().data_senders().value(QStringLiteral("10.77.0.2"));
+        // The marker is a flow of its own (to the adapter's address).
+        const std::uint64_t total = sender_bytes(*window, sender);
         QCOMPARE(send_udp_from(*pair_, pair_->name_b(), NetnsPair::ADDRESS_B, GROUP.toStdString(), ROAD_PORT,
                                payloads("late", 5, 100), 200),
                  std::size_t(5));
         QCOMPARE(send_udp_from(*pair_, pair_->name_b(), NetnsPair::ADDRESS_B, NetnsPair::ADDRESS_A, ROAD_PORT,
                                {std::string("marker!")}),
                  std::size_t(1));
-        QTRY_COMPARE_WITH_TIMEOUT(window->traffic_table().sender_last_payload().value(QStringLiteral("10.77.0.2")), QByteArray("marker!"),
-                                  5000);
-        QCOMPARE(window->traffic_table().data_senders().value(QStringLiteral("10.77.0.2")), total + 7);
+        const QString adapter_address = QString::fromLatin1(NetnsPair::ADDRESS_A);
+        QTRY_COMPARE_WITH_TIMEOUT(last_payload(*window, sender, adapter_address), QByteArray("marker!"), 5000);
+        QCOMPARE(sender_bytes(*window, sender), total + 7);
+        const std::optional<FlowSnapshot> to_group = known_flow(*window, sender, GROUP);
+        const std::optional<FlowSnapshot> to_adapter = known_flow(*window, sender, adapter_address);
+        QVERIFY(to_group && to_adapter);
+        QCOMPARE(to_group->bytes, total);
+        QCOMPARE(to_adapter->bytes, std::uint64_t(7));
 
         // A second leave: the "Not Joined" box; still not joined.
         {
@@ -161,7 +170,7 @@ private slots:
         QVERIFY(port_free("10.77.0.1", ROAD_PORT));
         QCOMPARE(kernel_references(key, GROUP), QString());
         QCOMPARE(window->traffic_table().model()->rowCount(), 0);
-        QVERIFY(window->traffic_table().data_senders().empty());
+        QVERIFY(known_flows(*window).empty());
         QVERIFY(!window->join_btn->isEnabled() && !window->leave_btn->isEnabled());
         QCOMPARE(window->interface_cmb->currentIndex(), veth);
     }

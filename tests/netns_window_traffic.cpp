@@ -7,10 +7,13 @@
 
 #include "window_netns_support.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
-#include <QStandardItemModel>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest/QtTest>
+#include <atomic>
+#include <thread>
 
 using namespace window_netns;
 
@@ -21,19 +24,24 @@ const QString SENDER_3 = QStringLiteral("10.77.0.3");
 constexpr std::size_t SIZE = 500;
 constexpr int GAP_US = 300;  // keeps the socket's queue short; bounded by the count
 
+const QString GROUP_2 = QStringLiteral("239.254.12.17");
+const QString GROUP_3 = QStringLiteral("239.254.12.18");
+
 struct Table {
-    QStringList addresses, totals, rates;
+    QStringList addresses, groups, totals, rates;
     int view_buttons = 0;
 };
 
 Table table(const GravelinWindow &window)
 {
     Table t;
-    for (int r = 0; r < window.traffic_table().model()->rowCount(); ++r) {
-        t.addresses.append(window.traffic_table().model()->item(r, 0)->text());
-        t.totals.append(window.traffic_table().model()->item(r, 1)->text());
-        t.rates.append(window.traffic_table().model()->item(r, 2)->text());
-        auto *button = qobject_cast<QPushButton *>(window.packet_table_view->indexWidget(window.traffic_table().model()->index(r, 3)));
+    const TrafficModel *model = window.traffic_table().model();
+    for (int r = 0; r < model->rowCount(); ++r) {
+        t.addresses.append(traffic_cell(window, r, TrafficModel::Address));
+        t.groups.append(traffic_cell(window, r, TrafficModel::Group));
+        t.totals.append(traffic_cell(window, r, TrafficModel::Total));
+        t.rates.append(traffic_cell(window, r, TrafficModel::Rate));
+        auto *button = qobject_cast<QPushButton *>(window.packet_table_view->indexWidget(model->index(r, TrafficModel::View)));
         if (button && button->text() == QLatin1String("View"))
             ++t.view_buttons;
     }
@@ -51,16 +59,26 @@ class NetnsWindowTraffic : public QObject {
     int port_ = 47200;
 
     // Sends count datagrams of SIZE bytes from one of b's addresses to the group.
-    std::size_t send(const QString &from, int count, const std::string &tag, int source_port = 0)
+    std::size_t send(const QString &from, int count, const std::string &tag, int source_port = 0,
+                     const QString &group = GROUP)
     {
-        return send_udp_from(*pair_, pair_->name_b(), from.toStdString(), GROUP.toStdString(), port_,
+        return send_udp_from(*pair_, pair_->name_b(), from.toStdString(), group.toStdString(), port_,
                              payloads(tag, count, SIZE), GAP_US, source_port);
     }
 
+    // Whether the window's model has counted exactly `bytes` from sender (over
+    // all its flows), waiting for the snapshots on their way.
     bool counted(const QString &sender, std::uint64_t bytes)
     {
-        return QTest::qWaitFor([&] { return window_->traffic_table().data_senders().value(sender) >= bytes; }, 5000) &&
-               window_->traffic_table().data_senders().value(sender) == bytes;
+        return QTest::qWaitFor([&] { return sender_bytes(*window_, sender) >= bytes; }, 5000) &&
+               sender_bytes(*window_, sender) == bytes;
+    }
+
+    bool join(const QString &group)
+    {
+        window_->join_cmb->setEditText(group);
+        window_->join_btn->click();
+        return window_->socket_controls().is_joined(group);
     }
 
 private slots:
@@ -126,12 +144,15 @@ private slots:
         QCOMPARE(send(first, first_count, "first"), std::size_t(first_count));
         // The second sender starts only once the first is known to the window,
         // so the order in which they were first heard is the order they sent in.
-        QTRY_VERIFY_WITH_TIMEOUT(window_->traffic_table().data_senders().contains(first), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(sender_bytes(*window_, first) > 0, 5000);
         QCOMPARE(send(second, second_count, "second"), std::size_t(second_count));
         QVERIFY(counted(first, std::uint64_t(first_count) * SIZE));
         QVERIFY(counted(second, std::uint64_t(second_count) * SIZE));
-        QCOMPARE(window_->traffic_table().data_senders().size(), std::size_t(2));
-        QCOMPARE(window_->traffic_table().data_senders().entries()[0].address, first);
+        const std::vector<FlowSnapshot> flows = known_flows(*window_);
+        QCOMPARE(flows.size(), std::size_t(2));
+        QCOMPARE(flows[0].sender_address, first);
+        QCOMPARE(flows[0].datagrams, std::uint64_t(first_count));
+        QCOMPARE(flows[1].datagrams, std::uint64_t(second_count));
 
         // Nothing is drawn until the tick; the first tick's rate is the total.
         QCOMPARE(window_->traffic_table().model()->rowCount(), 0);
@@ -140,11 +161,23 @@ private slots:
         QCOMPARE(t.addresses, order);
         QCOMPARE(t.totals, totals);
         QCOMPARE(t.rates, (QStringList{totals[0] + "/s", totals[1] + "/s"}));
+        QCOMPARE(t.groups, (QStringList{GROUP, GROUP}));
         QCOMPARE(t.view_buttons, 2);
+        // The rows' flows carry the exact totals.
+        for (int r = 0; r < 2; ++r) {
+            const std::optional<std::uint64_t> id = window_->traffic_table().model()->flow_id(r);
+            QVERIFY(id);
+            const std::optional<FlowSnapshot> flow = window_->traffic_table().model()->flow(*id);
+            QVERIFY(flow);
+            QCOMPARE(flow->sender_address, order[r]);
+            const int count = order[r] == first ? first_count : second_count;
+            QCOMPARE(flow->datagrams, std::uint64_t(count));
+            QCOMPARE(flow->bytes, std::uint64_t(count) * SIZE);
+        }
         // Each sender's latest datagram is the one it sent last.
-        QCOMPARE(window_->traffic_table().sender_last_payload().value(first),
+        QCOMPARE(last_payload(*window_, first, GROUP),
                  QByteArray::fromStdString(payloads("first", first_count, SIZE).back()));
-        QCOMPARE(window_->traffic_table().sender_last_payload().value(second),
+        QCOMPARE(last_payload(*window_, second, GROUP),
                  QByteArray::fromStdString(payloads("second", second_count, SIZE).back()));
     }
 
@@ -178,7 +211,7 @@ private slots:
         // counts from zero.
         window_->start_stop_btn->click();
         QCOMPARE(window_->traffic_table().model()->rowCount(), 0);
-        QVERIFY(window_->traffic_table().data_senders().empty());
+        QVERIFY(known_flows(*window_).empty());
         window_->start_stop_btn->click();
         window_->join_btn->click();
         QCOMPARE(send(SENDER_3, 10, "d"), std::size_t(10));
@@ -199,8 +232,102 @@ private slots:
         const Table t = table(*window_);
         QCOMPARE(t.addresses, QStringList{SENDER_2});
         QCOMPARE(t.totals, QStringList{"24.4 KB"});
-        QCOMPARE(window_->traffic_table().sender_last_payload().value(SENDER_2),
-                 QByteArray::fromStdString(payloads("p2", 30, SIZE).back()));
+        QCOMPARE(last_payload(*window_, SENDER_2, GROUP), QByteArray::fromStdString(payloads("p2", 30, SIZE).back()));
+    }
+
+    // One row per sender and group it reached, named in the Group column; a
+    // joined group that nothing reached has its own "nothing received" row,
+    // which gives way to the flows once traffic arrives.
+    void group_column_data()
+    {
+        QTest::addColumn<QString>("to_group_1_from");  // 100 datagrams to GROUP
+        QTest::addColumn<QString>("to_group_2_from");  // 300 datagrams to GROUP_2
+        QTest::addColumn<QStringList>("addresses");
+        QTest::newRow("one sender per group") << SENDER_2 << SENDER_3
+                                              << QStringList{SENDER_3, SENDER_2, "nothing received"};
+        QTest::newRow("one sender to both groups") << SENDER_2 << SENDER_2
+                                                   << QStringList{SENDER_2, SENDER_2, "nothing received"};
+    }
+    void group_column()
+    {
+        QFETCH(QString, to_group_1_from);
+        QFETCH(QString, to_group_2_from);
+        QFETCH(QStringList, addresses);
+        QVERIFY(join(GROUP_2));
+        QVERIFY(join(GROUP_3));
+
+        // Before any traffic every joined group says so, in the order joined.
+        window_->traffic_table().on_packet_rate_tick();
+        Table t = table(*window_);
+        QCOMPARE(t.addresses, (QStringList{"nothing received", "nothing received", "nothing received"}));
+        QCOMPARE(t.groups, (QStringList{GROUP, GROUP_2, GROUP_3}));
+        QCOMPARE(t.totals, (QStringList{"0 B", "0 B", "0 B"}));
+        QCOMPARE(t.view_buttons, 0);
+
+        QCOMPARE(send(to_group_1_from, 100, "g1", 0, GROUP), std::size_t(100));
+        QCOMPARE(send(to_group_2_from, 300, "g2", 0, GROUP_2), std::size_t(300));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const std::optional<FlowSnapshot> one = known_flow(*window_, to_group_1_from, GROUP);
+                const std::optional<FlowSnapshot> two = known_flow(*window_, to_group_2_from, GROUP_2);
+                return one && one->datagrams >= 100 && two && two->datagrams >= 300;
+            },
+            5000));
+        QCOMPARE(known_flows(*window_).size(), std::size_t(2));
+        window_->traffic_table().on_packet_rate_tick();
+        t = table(*window_);
+        QCOMPARE(t.addresses, addresses);
+        QCOMPARE(t.groups, (QStringList{GROUP_2, GROUP, GROUP_3}));
+        QCOMPARE(t.totals, (QStringList{"146.5 KB", "48.8 KB", "0 B"}));
+        QCOMPARE(t.view_buttons, 2);
+        QVERIFY(!window_->traffic_table().model()->flow_id(2));
+        QCOMPARE(last_payload(*window_, to_group_1_from, GROUP), QByteArray::fromStdString(payloads("g1", 100, SIZE).back()));
+        QCOMPARE(last_payload(*window_, to_group_2_from, GROUP_2),
+                 QByteArray::fromStdString(payloads("g2", 300, SIZE).back()));
+    }
+
+    // Stop while a sender keeps sending at a high rate: snapshots of the
+    // closed socket still on their way to the window must not bring a row
+    // back, however many ticks follow.
+    void nothing_reaches_the_table_after_stop()
+    {
+        // Bounded in count; the pause between datagrams makes it last at
+        // least 2.5 s, well past the ticks below.
+        constexpr int COUNT = 50000;
+        constexpr int FAST_GAP_US = 50;
+        const std::vector<std::string> data = payloads("flood", COUNT, SIZE);
+        std::atomic_bool sending{true};
+        std::thread sender([&] {
+            send_udp_from(*pair_, pair_->name_b(), SENDER_2.toStdString(), GROUP.toStdString(), port_, data,
+                          FAST_GAP_US);
+            sending = false;
+        });
+        const auto join_sender = qScopeGuard([&] { sender.join(); });
+
+        QVERIFY(QTest::qWaitFor([&] { return sender_bytes(*window_, SENDER_2) > 0; }, 5000));
+        window_->traffic_table().on_packet_rate_tick();
+        QCOMPARE(table(*window_).addresses, QStringList{SENDER_2});
+
+        // The GUI thread busy for a while, as under load: snapshots of the
+        // open socket wait in its queue when Stop comes.
+        QThread::msleep(4 * MulticastGroupControl::SNAPSHOT_INTERVAL_MS);
+        window_->start_stop_btn->click();
+        QVERIFY(!window_->socket_worker().is_open());
+        QCOMPARE(window_->traffic_table().model()->rowCount(), 0);
+        int ticks_while_sending = 0;
+        QElapsedTimer since_stop;
+        since_stop.start();
+        while (since_stop.elapsed() < 1500) {
+            QTest::qWait(250);
+            if (sending)
+                ++ticks_while_sending;
+            window_->traffic_table().on_packet_rate_tick();
+            QCOMPARE(window_->traffic_table().model()->rowCount(), 0);
+            QVERIFY(known_flows(*window_).empty());
+        }
+        // The check means something only if datagrams kept coming meanwhile.
+        QVERIFY2(ticks_while_sending >= 2,
+                 qPrintable(QStringLiteral("the sender ended too early: %1 ticks while it sent").arg(ticks_while_sending)));
     }
 };
 

@@ -9,7 +9,9 @@
 #include "app/gravelin_window.h"
 #include "app/joins_panel.h"
 #include "app/socket_controls.h"
+#include "app/traffic_model.h"
 #include "app/traffic_table.h"
+#include "engine/traffic_snapshot.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
@@ -24,6 +26,7 @@
 #include <QtTest/QtTest>
 #include <arpa/inet.h>
 #include <memory>
+#include <optional>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
@@ -106,6 +109,62 @@ inline std::vector<std::string> payloads(const std::string &tag, int count, std:
         out.push_back(p);
     }
     return out;
+}
+
+// Every flow the window's model has taken from the open socket's snapshots,
+// shown by a tick yet or not, in first-heard order. Flow ids count up from 0
+// per socket and these tests make a handful of flows, so the first ids hold
+// them all.
+inline std::vector<FlowSnapshot> known_flows(const GravelinWindow &window)
+{
+    constexpr std::uint64_t LOOKED_AT = 256;
+    std::vector<FlowSnapshot> flows;
+    for (std::uint64_t id = 0; id < LOOKED_AT; ++id) {
+        if (const std::optional<FlowSnapshot> flow = window.traffic_table().model()->flow(id))
+            flows.push_back(*flow);
+    }
+    return flows;
+}
+
+// The flow from sender to destination (a group, or the adapter's address for
+// unicast), if the model knows it.
+inline std::optional<FlowSnapshot> known_flow(const GravelinWindow &window, const QString &sender,
+                                              const QString &destination)
+{
+    for (const FlowSnapshot &flow : known_flows(window)) {
+        if (flow.sender_address == sender && flow.destination == destination)
+            return flow;
+    }
+    return std::nullopt;
+}
+
+// The bytes counted from sender over all its flows.
+inline std::uint64_t sender_bytes(const GravelinWindow &window, const QString &sender)
+{
+    std::uint64_t bytes = 0;
+    for (const FlowSnapshot &flow : known_flows(window)) {
+        if (flow.sender_address == sender)
+            bytes += flow.bytes;
+    }
+    return bytes;
+}
+
+// The latest datagram of the flow from sender to destination, as the socket
+// worker keeps it for the hex viewer; empty when there is no such flow.
+inline QByteArray last_payload(const GravelinWindow &window, const QString &sender, const QString &destination)
+{
+    const std::optional<FlowSnapshot> flow = known_flow(window, sender, destination);
+    if (!flow)
+        return {};
+    const std::optional<LastDatagram> datagram = window.socket_worker().last_datagram(flow->id);
+    return datagram ? datagram->payload : QByteArray();
+}
+
+// The text of one cell of the traffic table.
+inline QString traffic_cell(const GravelinWindow &window, int row, TrafficModel::Column column)
+{
+    const TrafficModel *model = window.traffic_table().model();
+    return model->index(row, column).data().toString();
 }
 
 // True when nothing holds address:port, i.e. a socket bound there without
