@@ -2,6 +2,7 @@
 
 #include "app/format_bytes.h"
 #include "engine/flow_analysis_text.h"
+#include "platform/ipv4_text.h"
 
 #include <QSet>
 #include <algorithm>
@@ -61,22 +62,23 @@ QVariant TrafficModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= int(rows_.size()))
         return {};
-    const Row &row = rows_[std::size_t(index.row())];
+    const RowKey key = rows_[std::size_t(index.row())];
     if (role == Qt::TextAlignmentRole && index.column() >= Total && index.column() <= LastHeard)
         return int(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    if (!row.flow) {
+    if (key < 0) {
         // A joined group that nothing has reached: the answer the user came for.
+        const QString *group = silent_group(key);
         switch (index.column()) {
         case Address: return QStringLiteral("nothing received");
-        case Group: return row.silent_group;
+        case Group: return group ? *group : QString();
         case Total: return format_bytes(0);
         case Rate: return format_bytes(0) + QStringLiteral("/s");
         default: return QString();
         }
     }
-    return flow_text(flows_[std::size_t(*row.flow)], index.column());
+    return flow_text(flows_[std::size_t(key)], index.column());
 }
 
 QVariant TrafficModel::flow_text(const Flow &flow, int column) const
@@ -107,37 +109,51 @@ void TrafficModel::apply(const TrafficSnapshot &snapshot)
     for (const FlowSnapshot &flow : snapshot.flows) {
         if (flow.id >= flows_.size())
             flows_.resize(std::size_t(flow.id) + 1);
-        flows_[std::size_t(flow.id)].latest = flow;
+        Flow &known = flows_[std::size_t(flow.id)];
+        if (known.latest.datagrams == 0 && flow.datagrams > 0)
+            reached_.insert(flow.destination);
+        known.latest = flow;
     }
 }
 
 void TrafficModel::set_joined_groups(const QStringList &groups)
 {
-    joined_groups_ = groups;
+    joined_groups_.clear();
+    for (const QString &group : groups) {
+        const std::optional<std::uint32_t> address = platform::parse_ipv4_text(group.toStdString());
+        joined_groups_.push_back({group, -1 - RowKey(address.value_or(0))});
+    }
 }
 
-std::vector<TrafficModel::Row> TrafficModel::ordered_rows() const
+const QString *TrafficModel::silent_group(RowKey key) const
 {
-    std::vector<Row> rows;
-    QSet<QString> reached;
+    for (const JoinedGroup &group : joined_groups_) {
+        if (group.key == key)
+            return &group.text;
+    }
+    return nullptr;
+}
+
+std::vector<TrafficModel::RowKey> TrafficModel::ordered_rows() const
+{
+    std::vector<RowKey> rows;
+    rows.reserve(flows_.size() + joined_groups_.size());
     for (std::size_t id = 0; id < flows_.size(); ++id) {
-        if (flows_[id].shown.datagrams == 0)
-            continue;  // an id not heard of yet (a snapshot skipped it)
-        rows.push_back(Row{id, {}});
-        reached.insert(flows_[id].shown.destination);
+        if (flows_[id].shown.datagrams > 0)  // an id not heard of yet (a snapshot skipped it)
+            rows.push_back(RowKey(id));
     }
     // Busiest first, then the larger total, then the flow heard first: a
     // stable order for flows that look alike.
-    std::stable_sort(rows.begin(), rows.end(), [this](const Row &a, const Row &b) {
-        const Flow &x = flows_[std::size_t(*a.flow)];
-        const Flow &y = flows_[std::size_t(*b.flow)];
+    std::stable_sort(rows.begin(), rows.end(), [this](RowKey a, RowKey b) {
+        const Flow &x = flows_[std::size_t(a)];
+        const Flow &y = flows_[std::size_t(b)];
         if (x.rate != y.rate)
             return x.rate > y.rate;
         return x.shown.bytes > y.shown.bytes;
     });
-    for (const QString &group : joined_groups_) {
-        if (!reached.contains(group))
-            rows.push_back(Row{std::nullopt, group});
+    for (const JoinedGroup &group : joined_groups_) {
+        if (!reached_.contains(group.text))
+            rows.push_back(group.key);
     }
     return rows;
 }
@@ -150,29 +166,26 @@ void TrafficModel::tick(std::int64_t now_ms)
         flow.last_total = flow.shown.bytes;
         flow.quiet_ms = flow.shown.datagrams ? now_ms - flow.shown.last_heard_ms : 0;
     }
-    const std::vector<Row> next = ordered_rows();
-    QHash<QString, int> next_position;
+    const std::vector<RowKey> next = ordered_rows();
+    QHash<RowKey, int> next_position;
     next_position.reserve(qsizetype(next.size()));
     for (std::size_t n = 0; n < next.size(); ++n)
-        next_position.insert(key_of(next[n]), int(n));
+        next_position.insert(next[n], int(n));
 
     // Rows that are gone (a silent group that now has traffic, or was left).
     for (int r = int(rows_.size()) - 1; r >= 0; --r) {
-        if (!next_position.contains(key_of(rows_[std::size_t(r)]))) {
+        if (!next_position.contains(rows_[std::size_t(r)])) {
             beginRemoveRows({}, r, r);
             rows_.erase(rows_.begin() + r);
             endRemoveRows();
         }
     }
     // New rows go in at the end first, then everything moves into order.
-    QSet<QString> shown;
-    shown.reserve(qsizetype(rows_.size()));
-    for (const Row &row : rows_)
-        shown.insert(key_of(row));
-    std::vector<Row> added;
-    for (const Row &row : next) {
-        if (!shown.contains(key_of(row)))
-            added.push_back(row);
+    QSet<RowKey> shown(rows_.begin(), rows_.end());
+    std::vector<RowKey> added;
+    for (const RowKey key : next) {
+        if (!shown.contains(key))
+            added.push_back(key);
     }
     if (!added.empty()) {
         beginInsertRows({}, int(rows_.size()), int(rows_.size() + added.size()) - 1);
@@ -185,7 +198,7 @@ void TrafficModel::tick(std::int64_t now_ms)
         QModelIndexList after;
         after.reserve(before.size());
         for (const QModelIndex &index : before)
-            after.append(this->index(next_position.value(key_of(rows_[std::size_t(index.row())])), index.column()));
+            after.append(this->index(next_position.value(rows_[std::size_t(index.row())]), index.column()));
         rows_ = next;
         changePersistentIndexList(before, after);
         emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
@@ -194,25 +207,21 @@ void TrafficModel::tick(std::int64_t now_ms)
         emit dataChanged(index(0, 0), index(int(rows_.size()) - 1, ColumnCount - 1), {Qt::DisplayRole});
 }
 
-QString TrafficModel::key_of(const Row &row)
-{
-    return row.flow ? QString::number(*row.flow) : QLatin1Char('g') + row.silent_group;
-}
-
 void TrafficModel::clear()
 {
     beginResetModel();
     flows_.clear();
     rows_.clear();
     joined_groups_.clear();
+    reached_.clear();
     endResetModel();
 }
 
 std::optional<std::uint64_t> TrafficModel::flow_id(int row) const
 {
-    if (row < 0 || row >= int(rows_.size()))
+    if (row < 0 || row >= int(rows_.size()) || rows_[std::size_t(row)] < 0)
         return std::nullopt;
-    return rows_[std::size_t(row)].flow;
+    return std::uint64_t(rows_[std::size_t(row)]);
 }
 
 std::optional<FlowSnapshot> TrafficModel::flow(std::uint64_t id) const
@@ -224,10 +233,10 @@ std::optional<FlowSnapshot> TrafficModel::flow(std::uint64_t id) const
 
 bool TrafficModel::column_in_use(Column column) const
 {
-    for (const Row &row : rows_) {
-        if (!row.flow)
+    for (const RowKey key : rows_) {
+        if (key < 0)
             continue;
-        const Flow &flow = flows_[std::size_t(*row.flow)];
+        const Flow &flow = flows_[std::size_t(key)];
         const engine::FlowFigures &figures = flow.shown.figures;
         switch (column) {
         case Kind:

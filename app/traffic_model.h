@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -69,18 +70,21 @@ private:
         std::uint64_t rate = 0;        // bytes in the last second
         std::int64_t quiet_ms = 0;     // how long it had been silent at the last tick
     };
-    // A row is a flow (by its id) or a joined group without traffic.
-    struct Row {
-        std::optional<std::uint64_t> flow;
-        QString silent_group;
-        bool operator==(const Row &) const = default;
+    // A row's key: the flow's id, or for a joined group without traffic a
+    // negative number made from the group's address. Numbers, so a tick at ten
+    // thousand flows hashes no text.
+    using RowKey = std::int64_t;
+    struct JoinedGroup {
+        QString text;
+        RowKey key;
     };
 
-    static QString key_of(const Row &row);
     QVariant flow_text(const Flow &flow, int column) const;
-    std::vector<Row> ordered_rows() const;
+    const QString *silent_group(RowKey key) const;
+    std::vector<RowKey> ordered_rows() const;
 
     std::vector<Flow> flows_;  // indexed by flow id: ids count up from 0 per socket
-    QStringList joined_groups_;
-    std::vector<Row> rows_;    // as shown
+    std::vector<JoinedGroup> joined_groups_;
+    QSet<QString> reached_;    // destinations some flow has reached
+    std::vector<RowKey> rows_;  // as shown
 };
