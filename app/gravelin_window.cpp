@@ -82,8 +82,6 @@ GravelinWindow::GravelinWindow() : workers_(QThreadPool::globalInstance())
 
     // 15-16. The traffic table, fed by the socket worker and emptied by Stop.
     traffic_table_ = std::make_unique<TrafficTable>(packet_table_view, this);
-    connect(socket_signals, &MulticastGroupSignals::received, traffic_table_.get(), &TrafficTable::on_data_received,
-            Qt::QueuedConnection);
     connect(socket_controls_.get(), &SocketControls::socket_closed, traffic_table_.get(), &TrafficTable::clear);
 
     // 17. The one-second traffic tick.

@@ -14,6 +14,14 @@
 class QStandardItemModel;
 class QTableView;
 
+// One received datagram as the traffic table still takes it.
+struct ReceivedDatagram {
+    int num_bytes = 0;
+    QString sender_address;
+    quint16 sender_port = 0;
+    QByteArray payload;
+};
+
 // The traffic table: its model, the per-sender totals, rates and last payloads,
 // the one-second tick that shows them busiest first, the View buttons and the
 // one reusable hex viewer. The window owns it and feeds it the socket's traffic.

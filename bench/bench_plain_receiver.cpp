@@ -1,14 +1,15 @@
 // The plainest receiver there is, to compare the window with: one UDP socket
 // bound to group:port, joined on the adapter that holds --address, a 4 MiB
 // receive buffer like the socket worker's, and a thread doing nothing but
-// blocking recv. bench/run_receive_compare.sh runs it beside the window and
-// talks to it through standard input the same way:
+// blocking recv (or, with --batch N, blocking recvmmsg of up to N datagrams).
+// bench/run_receive_compare.sh runs it beside the window and talks to it
+// through standard input the same way:
 //
 //   report LABEL   once the count has been still for 500 ms:
 //                  "report LABEL datagrams=N" with the count since the last report
 //   quit           end
 //
-// Usage: bench_plain_receiver --address A --group G --port P
+// Usage: bench_plain_receiver --address A --group G --port P [--batch N]
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -31,6 +32,7 @@ int main(int argc, char **argv)
 {
     std::string address, group = "239.77.0.1";
     int port = 0;
+    int batch = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--address")
@@ -39,11 +41,13 @@ int main(int argc, char **argv)
             group = value;
         else if (key == "--port")
             port = std::stoi(value);
+        else if (key == "--batch")
+            batch = std::stoi(value);
         else
             port = -1;
     }
-    if (address.empty() || port <= 0 || port > 65535 || argc % 2 == 0) {
-        std::fprintf(stderr, "usage: %s --address A --group G --port P\n", argv[0]);
+    if (address.empty() || port <= 0 || port > 65535 || argc % 2 == 0 || batch < 0 || batch > 1024) {
+        std::fprintf(stderr, "usage: %s --address A --group G --port P [--batch 1..1024]\n", argv[0]);
         return 2;
     }
 
@@ -71,6 +75,23 @@ int main(int argc, char **argv)
     std::atomic<long> received{0};
     std::atomic_bool stop{false};
     std::thread loop([&] {
+        if (batch > 0) {
+            // Slots of 6000 bytes like the worker's; MSG_TRUNC so a longer datagram still counts once.
+            std::vector<char> buffer(static_cast<std::size_t>(batch) * 6000);
+            std::vector<iovec> vectors(static_cast<std::size_t>(batch));
+            std::vector<mmsghdr> headers(static_cast<std::size_t>(batch));
+            for (std::size_t i = 0; i < vectors.size(); ++i) {
+                vectors[i] = iovec{buffer.data() + i * 6000, 6000};
+                headers[i].msg_hdr.msg_iov = &vectors[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            while (!stop) {
+                const int got = ::recvmmsg(fd, headers.data(), unsigned(batch), MSG_WAITFORONE | MSG_TRUNC, nullptr);
+                if (got > 0)
+                    received.fetch_add(got, std::memory_order_relaxed);
+            }
+            return;
+        }
         std::vector<char> buffer(65536);
         while (!stop) {
             if (::recv(fd, buffer.data(), buffer.size(), 0) >= 0)

@@ -1,7 +1,8 @@
-// How many datagrams of a paced multicast stream the socket worker hands to a
-// Qt application, beside a plain blocking recv loop on the same group in the
-// same run. Runs inside namespace a; the sender thread enters namespace b.
-// bench/run_socket_bench.sh makes the namespaces and runs this.
+// How many datagrams of a paced multicast stream the socket worker counts
+// (what its snapshots to a Qt event loop say), beside a plain blocking recv
+// loop and a recvmmsg loop on the same group in the same run, and the CPU
+// each spends per datagram. Runs inside namespace a; the sender thread enters
+// namespace b. bench/run_socket_bench.sh makes the namespaces and runs this.
 
 #include "platform/ipv4_text.h"
 #include "workers/multicast_group_control.h"
@@ -18,14 +19,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
 
 namespace {
 
@@ -36,8 +44,24 @@ struct Options {
     std::string group = "239.77.0.1";
     long count = 200000;
     int size = 1000;
-    std::vector<long> rates{20000, 50000, 0};  // 0: as fast as the sender goes
+    std::vector<long> rates{20000, 50000, 100000, 0};  // 0: as fast as the sender goes
 };
+
+std::int64_t cpu_ns(clockid_t clock)
+{
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// CPU time so far of another thread of this process.
+std::int64_t thread_cpu_ns(std::thread &thread)
+{
+    clockid_t clock;
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0)
+        return 0;
+    return cpu_ns(clock);
+}
 
 // The Udp RcvbufErrors counter of this thread's namespace.
 long long rcvbuf_errors()
@@ -56,11 +80,14 @@ long long rcvbuf_errors()
     return -1;
 }
 
-// A plain receiver: its own socket on group:port, the same 4 MiB buffer, and a
-// thread doing nothing but blocking recv.
-class PlainReceiver {
+// A receiver of its own beside the worker: its own socket on group:port, the
+// same 4 MiB buffer, and a thread doing nothing but blocking reads, either one
+// recv per datagram (the plain loop) or recvmmsg of up to 64.
+class LoopReceiver {
 public:
-    PlainReceiver(const Options &options, int port)
+    enum class Kind { Plain, Mmsg };
+
+    LoopReceiver(const Options &options, int port, Kind kind)
     {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int one = 1, zero = 0, buffer_bytes = 4 * 1024 * 1024;
@@ -79,36 +106,87 @@ public:
         ::inet_pton(AF_INET, options.group.c_str(), &request.imr_multiaddr);
         ::inet_pton(AF_INET, options.address.c_str(), &request.imr_interface);
         ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
-        thread_ = std::thread([this] {
-            std::vector<char> buffer(6000);
-            while (!stop_) {
-                if (::recv(fd_, buffer.data(), buffer.size(), 0) >= 0)
-                    ++received;
-            }
-        });
+        if (kind == Kind::Plain)
+            thread_ = std::thread([this] { plain_loop(); });
+        else
+            thread_ = std::thread([this] { mmsg_loop(); });
     }
-    ~PlainReceiver()
+    ~LoopReceiver()
     {
         stop_ = true;
         thread_.join();
         ::close(fd_);
     }
     bool ok() const { return ok_; }
+    std::int64_t cpu_ns() { return thread_cpu_ns(thread_); }
     std::atomic<long> received{0};
 
 private:
+    void plain_loop()
+    {
+        std::vector<char> buffer(6000);
+        while (!stop_) {
+            if (::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC) >= 0)
+                received.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    void mmsg_loop()
+    {
+        constexpr unsigned SLOTS = 64;
+        std::vector<char> buffer(SLOTS * 6000);
+        std::vector<iovec> vectors(SLOTS);
+        std::vector<mmsghdr> headers(SLOTS);
+        for (unsigned i = 0; i < SLOTS; ++i) {
+            vectors[i] = iovec{buffer.data() + i * 6000, 6000};
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!stop_) {
+            // Blocks for the first datagram (or the 100 ms timeout), then takes what else is waiting.
+            const int got = ::recvmmsg(fd_, headers.data(), SLOTS, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+            if (got > 0)
+                received.fetch_add(got, std::memory_order_relaxed);
+        }
+    }
+
     int fd_ = -1;
     bool ok_ = false;
     std::atomic_bool stop_{false};
     std::thread thread_;
 };
 
+// What the worker's snapshots say it counted: the running totals of the
+// flows of one socket, summed.
+struct SnapshotCount {
+    std::map<std::uint64_t, std::uint64_t> per_flow;
+    long total = 0;
+    long snapshots = 0;
+
+    void take(const TrafficSnapshot &snapshot)
+    {
+        ++snapshots;
+        for (const FlowSnapshot &f : snapshot.flows) {
+            std::uint64_t &known = per_flow[f.id];
+            total += long(f.datagrams - known);
+            known = f.datagrams;
+        }
+    }
+};
+
 // Sends `count` datagrams from namespace b, paced to `rate` per second on
 // average (0: unpaced). Returns how many were sent and how long it took.
-std::pair<long, double> send_stream(const Options &options, int port, long rate)
+struct SendOutcome {
+    long sent = 0;
+    double seconds = 0;
+    std::int64_t cpu_ns = 0;  // the sender thread's
+};
+
+SendOutcome send_stream(const Options &options, int port, long rate)
 {
     long sent = 0;
     double seconds = 0;
+    std::int64_t sender_cpu = 0;
     std::thread sender([&] {
         const std::string path = "/var/run/netns/" + options.sender_netns;
         const int nsfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,9 +220,10 @@ std::pair<long, double> send_stream(const Options &options, int port, long rate)
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         ::close(fd);
+        sender_cpu = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     });
     sender.join();
-    return {sent, seconds};
+    return {sent, seconds, sender_cpu};
 }
 
 bool parse(int argc, char **argv, Options &options)
@@ -170,7 +249,7 @@ bool parse(int argc, char **argv, Options &options)
             return false;
     }
     return !options.sender_netns.empty() && options.count > 0 && options.count <= 1000000 && options.size >= 8 &&
-           options.size <= 6000;
+           options.size <= 65507;
 }
 
 } // namespace
@@ -182,21 +261,23 @@ int main(int argc, char **argv)
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --sender-netns NAME [--address A] [--sender-address B] [--count N<=1000000] "
-                     "[--size 8..6000] [--rates 20000,50000,0]\n",
+                     "[--size 8..65507] [--rates 20000,50000,100000,0]\n",
                      argv[0]);
         return 2;
     }
-    std::printf("%ld datagrams of %d B to %s per run; worker and plain recv loop receive the same stream\n",
+    std::printf("%ld datagrams of %d B to %s per run; the worker, a plain recv loop and a recvmmsg loop (64 per call)\n"
+                "receive the same stream, each with a 4 MiB buffer. CPU: microseconds per datagram counted; the\n"
+                "worker's is its pool thread, and the event loop that takes its snapshots is given apart (main).\n",
                 options.count, options.size, options.group.c_str());
-    std::printf("%-8s %8s %10s %20s %20s %13s\n", "rate/s", "sent", "sent/s", "worker recv/sent", "plain recv/sent",
-                "RcvbufErrors");
+    std::printf("%-7s %7s %8s %17s %17s %17s %8s | %8s %6s %7s %7s %5s\n", "rate/s", "sent", "sent/s", "worker",
+                "plain recv", "recvmmsg", "Rcvbuf", "worker", "main", "plain", "mmsg", "snaps");
     for (const long rate : options.rates) {
         MulticastGroupControl worker;
         worker.setAutoDelete(false);
-        long worker_count = 0;
+        SnapshotCount counted;
         QObject counter;
-        QObject::connect(worker.signals_carrier(), &MulticastGroupSignals::received, &counter,
-                         [&worker_count](const ReceivedDatagram &) { ++worker_count; });
+        QObject::connect(worker.signals_carrier(), &MulticastGroupSignals::traffic, &counter,
+                         [&counted](const TrafficSnapshot &snapshot) { counted.take(snapshot); });
         QThreadPool pool;
         pool.start(&worker);
         emit worker.signals_carrier()->start(QString::fromStdString(options.address), 0);
@@ -211,34 +292,41 @@ int main(int argc, char **argv)
             pool.waitForDone();
             return 1;
         }
-        PlainReceiver plain(options, port);
-        if (!plain.ok()) {
-            std::fprintf(stderr, "the plain receiver could not bind or join\n");
+        LoopReceiver plain(options, port, LoopReceiver::Kind::Plain);
+        LoopReceiver mmsg(options, port, LoopReceiver::Kind::Mmsg);
+        if (!plain.ok() || !mmsg.ok()) {
+            std::fprintf(stderr, "a loop receiver could not bind or join\n");
             worker.shutdown_now = true;
             pool.waitForDone();
             return 1;
         }
         app.processEvents();
         const long long errors_before = rcvbuf_errors();
+        const std::int64_t process_before = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+        const std::int64_t main_before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const std::int64_t plain_before = plain.cpu_ns();
+        const std::int64_t mmsg_before = mmsg.cpu_ns();
 
         // The sender runs on its own thread while this one runs an event loop
-        // that takes the worker's queued datagrams, as the window's thread does.
-        // The loop ends once the stream is sent and neither count has moved for 500 ms.
+        // that takes the worker's queued snapshots, as the window's thread does.
+        // The loop ends once the stream is sent and no count has moved for 500 ms.
         std::atomic_bool sending{true};
-        std::pair<long, double> outcome{0, 0};
+        SendOutcome outcome;
         std::thread sender([&] {
             outcome = send_stream(options, port, rate);
             sending = false;
         });
         QEventLoop loop;
         QTimer check;
-        long last_worker = -1, last_plain = -1;
+        long last_worker = -1, last_plain = -1, last_mmsg = -1;
         QElapsedTimer quiet;
         quiet.start();
         QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (sending || worker_count != last_worker || plain.received != last_plain) {
-                last_worker = worker_count;
+            if (sending || counted.total != last_worker || plain.received != last_plain ||
+                mmsg.received != last_mmsg) {
+                last_worker = counted.total;
                 last_plain = plain.received;
+                last_mmsg = mmsg.received;
                 quiet.restart();
             } else if (quiet.elapsed() >= 500) {
                 loop.quit();
@@ -248,20 +336,30 @@ int main(int argc, char **argv)
         loop.exec();
         sender.join();
         const long long errors = rcvbuf_errors() - errors_before;
+        const std::int64_t main_cpu = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - main_before;
+        const std::int64_t plain_cpu = plain.cpu_ns() - plain_before;
+        const std::int64_t mmsg_cpu = mmsg.cpu_ns() - mmsg_before;
+        // The worker's pool thread is what is left of the process's CPU.
+        const std::int64_t worker_cpu =
+            cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_before - main_cpu - plain_cpu - mmsg_cpu - outcome.cpu_ns;
 
         worker.shutdown_now = true;
         pool.waitForDone();
         app.processEvents();
 
-        const auto [sent, seconds] = outcome;
+        const long sent = outcome.sent;
         auto share = [sent](long received) {
             char text[64];
             std::snprintf(text, sizeof text, "%ld (%.2f%%)", received, sent ? 100.0 * double(received) / double(sent) : 0.0);
             return std::string(text);
         };
+        auto per = [](std::int64_t ns, long datagrams) { return datagrams > 0 ? double(ns) / 1000.0 / double(datagrams) : 0.0; };
         const std::string label = rate > 0 ? std::to_string(rate) : std::string("max");
-        std::printf("%-8s %8ld %10.0f %20s %20s %13lld\n", label.c_str(), sent, seconds > 0 ? double(sent) / seconds : 0.0,
-                    share(worker_count).c_str(), share(plain.received).c_str(), errors);
+        std::printf("%-7s %7ld %8.0f %17s %17s %17s %8lld | %8.2f %6.2f %7.2f %7.2f %5ld\n", label.c_str(), sent,
+                    outcome.seconds > 0 ? double(sent) / outcome.seconds : 0.0, share(counted.total).c_str(),
+                    share(plain.received).c_str(), share(mmsg.received).c_str(), errors, per(worker_cpu, counted.total),
+                    per(main_cpu, counted.total), per(plain_cpu, plain.received), per(mmsg_cpu, mmsg.received),
+                    counted.snapshots);
         std::fflush(stdout);
     }
     return 0;

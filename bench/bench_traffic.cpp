@@ -117,13 +117,14 @@ ReceivedDatagram make_datagram(int sender, const char *payload, int size)
 DeliveryFigures queued_batch(GravelinWindow &window, int senders, long count)
 {
     clear_traffic(window);
-    MulticastGroupSignals *carrier = window.socket_worker().signals_carrier();
     double emit_cpu = 0;
     std::thread worker([&] {
         std::vector<char> payload(1000, 'p');
         const double start = thread_cpu_ms();
         for (long i = 0; i < count; ++i)
-            emit carrier->received(make_datagram(int(i % senders), payload.data(), 1000));
+            QMetaObject::invokeMethod(
+                &window, [&window, d = make_datagram(int(i % senders), payload.data(), 1000)] { window.traffic_table().on_data_received(d); },
+                Qt::QueuedConnection);
         emit_cpu = thread_cpu_ms() - start;
     });
     worker.join();
@@ -154,7 +155,6 @@ struct StreamFigures {
 StreamFigures concurrent_stream(GravelinWindow &window, int senders, long count)
 {
     clear_traffic(window);
-    MulticastGroupSignals *carrier = window.socket_worker().signals_carrier();
     std::atomic<double> emit_seconds{0};
     QEventLoop loop;
     QTimer check;
@@ -181,7 +181,9 @@ StreamFigures concurrent_stream(GravelinWindow &window, int senders, long count)
         std::vector<char> payload(1000, 'p');
         const auto begin = Clock::now();
         for (long i = 0; i < count; ++i)
-            emit carrier->received(make_datagram(int(i % senders), payload.data(), 1000));
+            QMetaObject::invokeMethod(
+                &window, [&window, d = make_datagram(int(i % senders), payload.data(), 1000)] { window.traffic_table().on_data_received(d); },
+                Qt::QueuedConnection);
         emit_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     });
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);  // a stuck run ends anyway

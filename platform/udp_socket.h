@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -21,15 +22,46 @@ struct SocketError {
     std::string text;  // the platform's own message for the native error, trimmed
 };
 
-enum class ReceiveStatus { Datagram, WouldBlock, Failed };
-
-struct ReceiveOutcome {
-    ReceiveStatus status = ReceiveStatus::WouldBlock;
-    std::size_t length = 0;       // bytes stored in the buffer, at most its size
-    bool truncated = false;       // the datagram was longer than the buffer
-    uint32_t sender_address = 0;  // IPv4, host byte order
+// One datagram of a batch.
+struct BatchDatagram {
+    const std::uint8_t *data = nullptr;  // its first bytes, in the batch's own buffer
+    std::size_t stored = 0;              // bytes at data: the true length, capped at the slot size
+    std::uint64_t length = 0;            // its true length, also when it was longer than the slot
+    uint32_t sender_address = 0;         // IPv4, host byte order
     uint16_t sender_port = 0;
-    std::optional<SocketError> error;  // set when status is Failed
+    // Where it was sent: the joined group it arrived through, or the bound
+    // adapter address for unicast (host byte order).
+    uint32_t destination_address = 0;
+    std::int64_t arrival_ns = 0;  // std::chrono::steady_clock, in ns (the kernel's receive time where it gives one)
+};
+
+// The reused buffers that one receive fills: `capacity` slots of `slot_bytes`
+// each, allocated once.
+class ReceiveBatch {
+public:
+    static constexpr std::size_t DEFAULT_SLOTS = 64;
+    static constexpr std::size_t SLOT_BYTES = 6000;
+
+    explicit ReceiveBatch(std::size_t capacity = DEFAULT_SLOTS, std::size_t slot_bytes = SLOT_BYTES)
+        : slot_bytes_(slot_bytes), buffer_(capacity * slot_bytes), entries_(capacity)
+    {
+    }
+
+    std::size_t capacity() const { return entries_.size(); }
+    std::size_t slot_bytes() const { return slot_bytes_; }
+    std::size_t size() const { return size_; }  // datagrams of the latest receive
+    const BatchDatagram &operator[](std::size_t i) const { return entries_[i]; }
+
+    // For the backends.
+    std::uint8_t *slot(std::size_t i) { return buffer_.data() + i * slot_bytes_; }
+    BatchDatagram &entry(std::size_t i) { return entries_[i]; }
+    void set_size(std::size_t size) { size_ = size; }
+
+private:
+    std::size_t slot_bytes_;
+    std::vector<std::uint8_t> buffer_;
+    std::vector<BatchDatagram> entries_;
+    std::size_t size_ = 0;
 };
 
 class UdpSocket {
@@ -54,8 +86,15 @@ public:
     // Wakes a wait_readable running on another thread. Safe from any thread.
     void interrupt();
 
-    // One non-blocking receive into buffer.
-    ReceiveOutcome receive(char *buffer, std::size_t size);
+    // Fills `batch` with the datagrams waiting, without blocking: at most its
+    // capacity, taken from the unicast socket and every group in turn, so a
+    // busy group cannot hold the others back. The first call after a
+    // wait_readable reads only what that wait found readable; anything that
+    // arrived elsewhere meanwhile makes the next wait return at once. A batch
+    // that is not full means every queue read was emptied; an empty one, that
+    // nothing was waiting. A receive error other than would-block is returned;
+    // the datagrams received before it are in the batch all the same.
+    std::optional<SocketError> receive_batch(ReceiveBatch &batch);
 
     // The port the socket is bound to (differs from the requested one for port 0).
     int local_port() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ifaddrs.h>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,10 +35,8 @@ namespace platform {
 namespace {
 
 constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
-// How many datagrams in a row one descriptor may deliver before receive()
-// moves on, so a busy group cannot starve the others while a quiet one costs
-// only an occasional empty recvfrom.
-constexpr int BURST_PER_DESCRIPTOR = 8;
+// Room for the kernel's receive time of one datagram (SCM_TIMESTAMPNS).
+constexpr std::size_t CONTROL_BYTES = CMSG_SPACE(sizeof(timespec));
 
 constexpr int WSAEINVAL = 10022;
 constexpr int WSAEADDRNOTAVAIL = 10049;
@@ -118,6 +118,18 @@ bool set_int_option(int fd, int level, int name, int value)
     return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+// The kernel stamps each datagram when it arrives, so a batch read later still
+// tells when each of its datagrams came in (the integrity figures need that).
+// Only a wish: without it a datagram is stamped when it is read.
+void ask_for_arrival_times(int fd) { set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1); }
+
+std::int64_t clock_ns(clockid_t clock)
+{
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The ifindex of the adapter that holds `address`, 0 when no adapter does.
 unsigned adapter_index_of(uint32_t address)
 {
@@ -172,10 +184,23 @@ struct UdpSocket::Impl {
     // is over, so the poll never holds a number the system has handed out again.
     std::vector<int> retired;
     bool polling = false;
-    std::size_t next = 0;  // receive() position: 0 unicast, i + 1 groups[i]
-    int burst = 0;
+    std::size_t next = 0;  // where receive_batch() starts: 0 unicast, i + 1 groups[i]
+    // What the latest wait saw readable, per descriptor, while no join or
+    // leave changed the set since: the next receive_batch() reads only those,
+    // which spares an empty read of every quiet descriptor per wake-up.
+    std::vector<std::uint8_t> ready;
+    bool ready_fresh = false;
+    std::uint64_t layout = 0;  // raised by every join and leave
+    uint32_t address = 0;  // the bound adapter address: the destination of unicast
 
     std::vector<pollfd> pollset;
+    // What one recvmmsg needs per slot, kept from one batch to the next.
+    std::vector<mmsghdr> headers;
+    std::vector<iovec> vectors;
+    std::vector<sockaddr_in> senders;
+    std::vector<unsigned char> control;
+
+    uint32_t destination(std::size_t i) const { return i == 0 ? address : groups[i - 1].group; }
 
     std::size_t descriptor_count() const { return groups.size() + 1; }
     int descriptor(std::size_t i) const { return i == 0 ? unicast_fd : groups[i - 1].fd; }
@@ -234,6 +259,8 @@ std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketErr
         return nullptr;
     }
     impl->port = ntohs(local.sin_port);
+    impl->address = address;
+    ask_for_arrival_times(impl->unicast_fd);
     impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->wake_fd < 0) {
         error = error_from(errno);
@@ -271,11 +298,14 @@ std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_ad
         !set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) || !set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1))
         return fail(error_from(errno));
     enlarge_receive_buffer(fd);
+    ask_for_arrival_times(fd);
     sockaddr_in local = socket_address(group, impl_->port);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
         return fail(error_from(errno));
 
     impl_->groups.push_back(Membership{group, interface_address, fd});
+    ++impl_->layout;
+    impl_->ready_fresh = false;
     // A running wait does not watch the new descriptor yet; let it start over.
     if (impl_->polling)
         impl_->wake();
@@ -296,7 +326,8 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
     const int fd = it->fd;
     impl_->groups.erase(it);
     impl_->next = 0;
-    impl_->burst = 0;
+    ++impl_->layout;
+    impl_->ready_fresh = false;
     impl_->close_later(fd);
     if (impl_->polling)
         impl_->wake();
@@ -305,8 +336,10 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
 
 bool UdpSocket::wait_readable(int timeout_ms)
 {
+    std::uint64_t layout = 0;
     {
         std::lock_guard lock(impl_->mutex);
+        layout = impl_->layout;
         impl_->pollset.clear();
         impl_->pollset.push_back(pollfd{impl_->wake_fd, POLLIN, 0});
         for (std::size_t i = 0; i < impl_->descriptor_count(); ++i)
@@ -321,6 +354,12 @@ bool UdpSocket::wait_readable(int timeout_ms)
     }
     std::lock_guard lock(impl_->mutex);
     impl_->polling = false;
+    impl_->ready_fresh = ready > 0 && layout == impl_->layout;
+    if (impl_->ready_fresh) {
+        impl_->ready.resize(impl_->descriptor_count());
+        for (std::size_t i = 0; i < impl_->ready.size(); ++i)
+            impl_->ready[i] = impl_->pollset[i + 1].revents != 0;
+    }
     for (int fd : impl_->retired)
         ::close(fd);
     impl_->retired.clear();
@@ -329,45 +368,79 @@ bool UdpSocket::wait_readable(int timeout_ms)
 
 void UdpSocket::interrupt() { impl_->wake(); }
 
-ReceiveOutcome UdpSocket::receive(char *buffer, std::size_t size)
+std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
 {
     std::lock_guard lock(impl_->mutex);
-    ReceiveOutcome outcome;
-    const std::size_t count = impl_->descriptor_count();
-    if (impl_->next >= count)
-        impl_->next = 0;
-    for (std::size_t tried = 0; tried < count; ++tried) {
-        const std::size_t i = impl_->next;
-        sockaddr_in sender{};
-        socklen_t sender_length = sizeof sender;
-        // MSG_TRUNC makes recvfrom return the datagram's real length, so a
-        // datagram longer than the buffer is recognised; its first `size`
-        // bytes are handed over and it counts as `size` bytes.
-        const ssize_t got = ::recvfrom(impl_->descriptor(i), buffer, size, MSG_DONTWAIT | MSG_TRUNC,
-                                       reinterpret_cast<sockaddr *>(&sender), &sender_length);
-        if (got >= 0) {
-            if (++impl_->burst >= BURST_PER_DESCRIPTOR) {
-                impl_->next = (i + 1) % count;
-                impl_->burst = 0;
-            }
-            outcome.status = ReceiveStatus::Datagram;
-            outcome.length = std::min(std::size_t(got), size);
-            outcome.truncated = std::size_t(got) > size;
-            outcome.sender_address = ntohl(sender.sin_addr.s_addr);
-            outcome.sender_port = ntohs(sender.sin_port);
-            return outcome;
-        }
-        const int native = errno;
-        impl_->next = (i + 1) % count;
-        impl_->burst = 0;
-        if (native == EAGAIN || native == EWOULDBLOCK)
-            continue;
-        outcome.status = ReceiveStatus::Failed;
-        outcome.error = error_from(native);
-        return outcome;
+    Impl &d = *impl_;
+    batch.set_size(0);
+    const std::size_t capacity = batch.capacity();
+    if (d.headers.size() < capacity) {
+        d.headers.resize(capacity);
+        d.vectors.resize(capacity);
+        d.senders.resize(capacity);
+        d.control.resize(capacity * CONTROL_BYTES);
     }
-    outcome.status = ReceiveStatus::WouldBlock;
-    return outcome;
+    // Kernel receive times are on the system clock; the figures use the steady one.
+    const std::int64_t steady_minus_real = clock_ns(CLOCK_MONOTONIC) - clock_ns(CLOCK_REALTIME);
+
+    std::optional<SocketError> error;
+    std::size_t filled = 0;
+    const std::size_t count = d.descriptor_count();
+    std::size_t i = d.next < count ? d.next : 0;
+    // Each descriptor in turn, starting after the one that filled the previous
+    // batch: a busy group fills a batch, then the others have theirs.
+    const bool only_ready = d.ready_fresh;
+    d.ready_fresh = false;
+    for (std::size_t tried = 0; tried < count && filled < capacity; ++tried, i = (i + 1) % count) {
+        if (only_ready && !d.ready[i])
+            continue;
+        const std::size_t room = capacity - filled;
+        for (std::size_t k = 0; k < room; ++k) {
+            d.vectors[k] = iovec{batch.slot(filled + k), batch.slot_bytes()};
+            msghdr &m = d.headers[k].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &d.senders[k];
+            m.msg_namelen = sizeof(sockaddr_in);
+            m.msg_iov = &d.vectors[k];
+            m.msg_iovlen = 1;
+            m.msg_control = d.control.data() + k * CONTROL_BYTES;
+            m.msg_controllen = CONTROL_BYTES;
+        }
+        // MSG_TRUNC: each msg_len is the datagram's real length, also when
+        // only its first slot_bytes fit.
+        const int got = ::recvmmsg(d.descriptor(i), d.headers.data(), unsigned(room), MSG_DONTWAIT | MSG_TRUNC,
+                                   nullptr);
+        if (got < 0) {
+            const int native = errno;
+            if (native != EAGAIN && native != EWOULDBLOCK && !error)
+                error = error_from(native);
+            continue;
+        }
+        const std::int64_t read_at = clock_ns(CLOCK_MONOTONIC);
+        for (int k = 0; k < got; ++k) {
+            const mmsghdr &h = d.headers[std::size_t(k)];
+            BatchDatagram &out = batch.entry(filled + std::size_t(k));
+            out.data = batch.slot(filled + std::size_t(k));
+            out.length = h.msg_len;
+            out.stored = std::min<std::size_t>(h.msg_len, batch.slot_bytes());
+            out.sender_address = ntohl(d.senders[std::size_t(k)].sin_addr.s_addr);
+            out.sender_port = ntohs(d.senders[std::size_t(k)].sin_port);
+            out.destination_address = d.destination(i);
+            out.arrival_ns = read_at;
+            msghdr &m = d.headers[std::size_t(k)].msg_hdr;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    out.arrival_ns = std::int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec + steady_minus_real;
+                }
+            }
+        }
+        filled += std::size_t(got);
+    }
+    d.next = i;
+    batch.set_size(filled);
+    return error;
 }
 
 int UdpSocket::local_port() const { return impl_->port; }

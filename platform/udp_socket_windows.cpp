@@ -5,9 +5,13 @@
 // winsock2.h must come before windows.h, or the old Winsock 1 names win.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstring>
 
 // The membership options of Winsock 2. Winsock 1 used 5 and 6 for them; a
 // header mix-up that picked those would silently set some other option.
@@ -19,6 +23,29 @@ namespace platform {
 namespace {
 
 constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+// The largest UDP payload over IPv4. Winsock discards what does not fit and
+// says only that something did not, so every datagram is read whole here and
+// its true length is known; the batch keeps its first bytes.
+constexpr std::size_t LARGEST_DATAGRAM = 65507;
+
+std::int64_t steady_now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// WSARecvMsg is an extension: its address is asked of the provider per socket.
+LPFN_WSARECVMSG find_recvmsg(SOCKET s)
+{
+    GUID id = WSAID_WSARECVMSG;
+    LPFN_WSARECVMSG function = nullptr;
+    DWORD returned = 0;
+    if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &returned,
+                   nullptr, nullptr) != 0)
+        return nullptr;
+    return function;
+}
 
 // One WSAStartup for the life of the process and one WSACleanup at its end,
 // however many sockets come and go.
@@ -132,6 +159,11 @@ struct UdpSocket::Impl {
     SocketHandle wake;
     sockaddr_in wake_address{};
     uint16_t port = 0;
+    uint32_t address = 0;  // the bound adapter address: the destination when the packet does not say
+    // Present when the provider offers WSARecvMsg and IP_PKTINFO: then each
+    // datagram names the address it was sent to (the group, or the adapter).
+    LPFN_WSARECVMSG recvmsg = nullptr;
+    std::vector<char> scratch = std::vector<char>(LARGEST_DATAGRAM + 1);
 
     std::optional<SocketError> set_membership(int option, uint32_t group, uint32_t interface_address)
     {
@@ -191,6 +223,9 @@ std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketErr
         return nullptr;
     }
     impl->port = ntohs(local.sin_port);
+    impl->address = address;
+    if (set_int_option(s, IPPROTO_IP, IP_PKTINFO, 1))
+        impl->recvmsg = find_recvmsg(s);
     impl->wake = open_wake_socket(impl->wake_address);
     return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
@@ -238,37 +273,73 @@ void UdpSocket::interrupt()
              sizeof impl_->wake_address);
 }
 
-ReceiveOutcome UdpSocket::receive(char *buffer, std::size_t size)
+// A plain loop of single receives: Winsock's batch reads (registered I/O)
+// need buffers registered up front and a completion queue, more than this
+// socket's one reader gains from.
+std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
 {
-    ReceiveOutcome outcome;
-    sockaddr_in sender{};
-    int sender_length = sizeof sender;
-    const int capacity = size > std::size_t(INT_MAX) ? INT_MAX : int(size);
-    const int got = ::recvfrom(impl_->sock.get(), buffer, capacity, 0, reinterpret_cast<sockaddr *>(&sender),
-                               &sender_length);
-    if (got != SOCKET_ERROR) {
-        outcome.status = ReceiveStatus::Datagram;
-        outcome.length = std::size_t(got);
-    } else {
-        const int code = ::WSAGetLastError();
-        if (code == WSAEWOULDBLOCK) {
-            outcome.status = ReceiveStatus::WouldBlock;
-            return outcome;
+    Impl &d = *impl_;
+    batch.set_size(0);
+    std::size_t filled = 0;
+    while (filled < batch.capacity()) {
+        sockaddr_in sender{};
+        uint32_t destination = d.address;
+        std::size_t got = 0;
+        if (d.recvmsg) {
+            char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+            WSABUF data{ULONG(d.scratch.size()), d.scratch.data()};
+            WSAMSG message{};
+            message.name = reinterpret_cast<sockaddr *>(&sender);
+            message.namelen = sizeof sender;
+            message.lpBuffers = &data;
+            message.dwBufferCount = 1;
+            message.Control = WSABUF{sizeof control, control};
+            DWORD received = 0;
+            if (d.recvmsg(d.sock.get(), &message, &received, nullptr, nullptr) == SOCKET_ERROR) {
+                const int code = ::WSAGetLastError();
+                if (code == WSAEWOULDBLOCK)
+                    break;
+                // A cut datagram (WSAEMSGSIZE) can only be one IPv4 cannot
+                // carry, since the scratch buffer holds the largest there is;
+                // it counts as what was read.
+                if (code != WSAEMSGSIZE)
+                    return error_from(code);
+            }
+            got = received;
+            for (WSACMSGHDR *c = WSA_CMSG_FIRSTHDR(&message); c; c = WSA_CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    IN_PKTINFO info{};
+                    std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+                    destination = ntohl(info.ipi_addr.s_addr);
+                }
+            }
+        } else {
+            int sender_length = sizeof sender;
+            const int result = ::recvfrom(d.sock.get(), d.scratch.data(), int(d.scratch.size()), 0,
+                                          reinterpret_cast<sockaddr *>(&sender), &sender_length);
+            if (result == SOCKET_ERROR) {
+                const int code = ::WSAGetLastError();
+                if (code == WSAEWOULDBLOCK)
+                    break;
+                if (code != WSAEMSGSIZE)
+                    return error_from(code);
+                got = d.scratch.size();
+            } else {
+                got = std::size_t(result);
+            }
         }
-        if (code != WSAEMSGSIZE) {
-            outcome.status = ReceiveStatus::Failed;
-            outcome.error = error_from(code);
-            return outcome;
-        }
-        // Winsock fills the buffer with the datagram's first bytes, names the
-        // sender and discards the rest; hand over what arrived.
-        outcome.status = ReceiveStatus::Datagram;
-        outcome.length = std::size_t(capacity);
-        outcome.truncated = true;
+        BatchDatagram &out = batch.entry(filled);
+        out.data = batch.slot(filled);
+        out.length = got;
+        out.stored = std::min(got, batch.slot_bytes());
+        std::memcpy(batch.slot(filled), d.scratch.data(), out.stored);
+        out.sender_address = ntohl(sender.sin_addr.s_addr);
+        out.sender_port = ntohs(sender.sin_port);
+        out.destination_address = destination;
+        out.arrival_ns = steady_now_ns();
+        batch.set_size(++filled);
     }
-    outcome.sender_address = ntohl(sender.sin_addr.s_addr);
-    outcome.sender_port = ntohs(sender.sin_port);
-    return outcome;
+    return std::nullopt;
 }
 
 int UdpSocket::local_port() const { return impl_->port; }

@@ -8,6 +8,7 @@
 #include "platform/udp_socket.h"
 #include "workers/multicast_group_control.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -16,9 +17,15 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -31,36 +38,77 @@ constexpr int SENDER_PORT = 45001;
 constexpr int WAIT_MS = 5000;
 
 // Gathers what the worker hands over, on the test's own thread: the carrier's
-// `received` reaches it queued, as it reaches the window.
+// `traffic` reaches it queued, as it reaches the window. Snapshots carry
+// running totals, so the latest one of each flow holds its counts.
 class Collector : public QObject {
     Q_OBJECT
 public:
-    QList<ReceivedDatagram> datagrams;
+    QList<TrafficSnapshot> snapshots;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, FlowSnapshot> flows;  // (generation, id): latest
 
-    void take(const ReceivedDatagram &datagram)
+    void take(const TrafficSnapshot &snapshot)
     {
-        datagrams << datagram;
+        snapshots << snapshot;
+        for (const FlowSnapshot &f : snapshot.flows)
+            flows[{snapshot.socket_generation, f.id}] = f;
         emit arrived();
     }
 
-    // Waits until at least `count` datagrams are in; false on timeout.
-    bool wait_for(qsizetype count, int timeout_ms = WAIT_MS)
+    std::uint64_t datagrams() const
+    {
+        std::uint64_t sum = 0;
+        for (const auto &[key, f] : flows)
+            sum += f.datagrams;
+        return sum;
+    }
+
+    std::vector<FlowSnapshot> flows_of(std::uint64_t generation) const
+    {
+        std::vector<FlowSnapshot> out;
+        for (const auto &[key, f] : flows)
+            if (key.first == generation)
+                out.push_back(f);
+        return out;
+    }
+
+    // Waits until the flows hold at least `count` datagrams; false on timeout.
+    bool wait_for(std::uint64_t count, int timeout_ms = WAIT_MS)
     {
         QSignalSpy spy(this, &Collector::arrived);
         QDeadlineTimer deadline(timeout_ms);
-        while (datagrams.size() < count && !deadline.hasExpired())
+        while (datagrams() < count && !deadline.hasExpired())
             spy.wait(int(qMax<qint64>(1, deadline.remainingTime())));
-        return datagrams.size() >= count;
-    }
-
-    qsizetype count_with_prefix(const QByteArray &prefix) const
-    {
-        return std::count_if(datagrams.begin(), datagrams.end(),
-                             [&](const ReceivedDatagram &d) { return d.payload.startsWith(prefix); });
+        return datagrams() >= count;
     }
 
 signals:
     void arrived();
+};
+
+// Every emission of `traffic`, recorded on the emitting thread itself: what
+// was emitted when, whatever the event queue does with it afterwards.
+struct Emissions {
+    struct Entry {
+        std::uint64_t generation;
+        qint64 at_ms;
+        bool after_stop;
+    };
+    QMutex lock;
+    std::vector<Entry> entries;
+    std::atomic_bool stopped{false};
+    QElapsedTimer clock;
+
+    Emissions() { clock.start(); }
+    void record(const TrafficSnapshot &snapshot)
+    {
+        QMutexLocker locker(&lock);
+        entries.push_back({snapshot.socket_generation, clock.elapsed(), stopped.load()});
+    }
+    std::vector<Entry> all()
+    {
+        QMutexLocker locker(&lock);
+        return entries;
+    }
 };
 
 // One worker with its receive loop on a pool of its own, shut down as the
@@ -69,11 +117,15 @@ struct RunningWorker {
     MulticastGroupControl worker;
     QThreadPool pool;
     Collector collector;
+    Emissions emissions;
 
-    RunningWorker()
+    explicit RunningWorker(std::size_t max_flows = engine::FlowTable::MAX_FLOWS) : worker(max_flows)
     {
         worker.setAutoDelete(false);
-        QObject::connect(worker.signals_carrier(), &MulticastGroupSignals::received, &collector, &Collector::take);
+        QObject::connect(worker.signals_carrier(), &MulticastGroupSignals::traffic, &collector, &Collector::take);
+        QObject::connect(
+            worker.signals_carrier(), &MulticastGroupSignals::traffic, worker.signals_carrier(),
+            [this](const TrafficSnapshot &snapshot) { emissions.record(snapshot); }, Qt::DirectConnection);
         pool.start(&worker);
     }
     ~RunningWorker() { shut_down(); }
@@ -103,6 +155,16 @@ struct RunningWorker {
         if (results.count() != 1)
             return GroupResult{};
         return results.at(0).at(0).value<GroupResult>();
+    }
+
+    // The latest datagram of the only flow of the open socket.
+    QByteArray only_payload()
+    {
+        const auto flows = collector.flows_of(worker.socket_generation());
+        if (flows.size() != 1)
+            return QByteArray("(flows: ") + QByteArray::number(qulonglong(flows.size())) + ')';
+        const auto last = worker.last_datagram(flows.front().id);
+        return last ? last->payload : QByteArray("(none)");
     }
 };
 
@@ -201,6 +263,58 @@ bool port_is_free(const char *address, int port)
     return free;
 }
 
+// Sends one UDP datagram from each of `sources` (forged source addresses, in
+// host byte order) to destination:port, from inside namespace `ns` through a
+// raw socket that writes the IP header itself. Datagram i carries 10 + i % 90
+// bytes. Bounded by the list; paced so the receiver's buffer never fills.
+std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t> &sources,
+                             const std::string &destination, int port)
+{
+    std::size_t sent = 0;
+    std::thread sender([&] {
+        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
+        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0)
+            return;
+        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
+        ::close(nsfd);
+        const int fd = entered ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW) : -1;
+        if (fd < 0)
+            return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
+        unsigned char packet[20 + 8 + 100] = {};
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const std::size_t payload = 10 + i % 90;
+            const std::size_t total = 20 + 8 + payload;
+            iphdr ip{};
+            ip.version = 4;
+            ip.ihl = 5;
+            ip.ttl = 64;
+            ip.protocol = IPPROTO_UDP;
+            ip.tot_len = htons(uint16_t(total));
+            ip.saddr = htonl(sources[i]);
+            ip.daddr = to.sin_addr.s_addr;  // length, id and checksum are the kernel's
+            udphdr udp{};
+            udp.source = htons(40000);
+            udp.dest = htons(uint16_t(port));
+            udp.len = htons(uint16_t(8 + payload));
+            udp.check = 0;  // none: allowed over IPv4
+            std::memcpy(packet, &ip, sizeof ip);
+            std::memcpy(packet + 20, &udp, sizeof udp);
+            std::memset(packet + 28, 'f', payload);
+            if (::sendto(fd, packet, total, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(total))
+                ++sent;
+            if (i % 64 == 63)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ::close(fd);
+    });
+    sender.join();
+    return sent;
+}
+
 QString error_text(int native) { return QString::fromStdString(platform::system_error_text(native)); }
 
 } // namespace
@@ -227,22 +341,25 @@ private slots:
     {
         QTest::addColumn<QString>("destination");
         QTest::addColumn<int>("size");
-        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("kept");
         QTest::newRow("group, small") << "239.1.2.3" << 5 << 5;
         QTest::newRow("group, empty") << "239.1.2.3" << 0 << 0;
         QTest::newRow("group, 6000 bytes") << "239.1.2.3" << 6000 << 6000;
         QTest::newRow("group, longer than the buffer") << "239.1.2.3" << 7000 << 6000;
+        QTest::newRow("group, 8000 bytes") << "239.1.2.3" << 8000 << 6000;
         QTest::newRow("unicast to the adapter") << "10.77.0.1" << 1000 << 1000;
         QTest::newRow("unicast, empty") << "10.77.0.1" << 0 << 0;
+        QTest::newRow("unicast, 8000 bytes") << "10.77.0.1" << 8000 << 6000;
     }
 
-    // Sender, port, length and bytes as sent; a datagram longer than the
-    // receive buffer arrives as its first 6000 bytes.
+    // One flow per sender and destination, counted at the datagrams' true
+    // length; the latest datagram is kept whole up to 6000 bytes, with its
+    // true length beside it.
     void datagrams_arrive_whole()
     {
         QFETCH(QString, destination);
         QFETCH(int, size);
-        QFETCH(int, expected);
+        QFETCH(int, kept);
         RunningWorker running;
         const int port = running.start();
         QVERIFY(port > 0);
@@ -258,16 +375,19 @@ private slots:
         QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, destination.toStdString(), port, payloads, 1000,
                                SENDER_PORT),
                  payloads.size());
-        QVERIFY(running.collector.wait_for(qsizetype(payloads.size())));
+        QVERIFY(running.collector.wait_for(payloads.size()));
         QTest::qWait(100);  // nothing more may follow
-        QCOMPARE(running.collector.datagrams.size(), qsizetype(payloads.size()));
-        for (std::size_t n = 0; n < payloads.size(); ++n) {
-            const ReceivedDatagram &d = running.collector.datagrams.at(qsizetype(n));
-            QCOMPARE(d.sender_address, QString::fromStdString(ADDRESS_B));
-            QCOMPARE(d.sender_port, quint16(SENDER_PORT));
-            QCOMPARE(d.num_bytes, expected);
-            QCOMPARE(d.payload, QByteArray::fromStdString(payloads[n].substr(0, std::size_t(expected))));
-        }
+        QCOMPARE(running.collector.datagrams(), std::uint64_t(payloads.size()));
+        const auto flows = running.collector.flows_of(running.worker.socket_generation());
+        QCOMPARE(flows.size(), std::size_t(1));
+        QCOMPARE(flows.front().sender_address, QString::fromStdString(ADDRESS_B));
+        QCOMPARE(flows.front().destination, destination);
+        QCOMPARE(flows.front().bytes, std::uint64_t(3 * size));
+        QVERIFY(!flows.front().overflow);
+        const auto last = running.worker.last_datagram(flows.front().id);
+        QVERIFY(last);
+        QCOMPARE(last->length, std::uint64_t(size));
+        QCOMPARE(last->payload, QByteArray::fromStdString(payloads.back().substr(0, std::size_t(kept))));
     }
 
     void foreign_traffic_stays_out_data()
@@ -309,8 +429,8 @@ private slots:
         QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, {"marker"}), 1u);
         QVERIFY(running.collector.wait_for(1));
         QTest::qWait(200);
-        QCOMPARE(running.collector.datagrams.size(), 1);
-        QCOMPARE(running.collector.datagrams.at(0).payload, QByteArray("marker"));
+        QCOMPARE(running.collector.datagrams(), std::uint64_t(1));
+        QCOMPARE(running.only_payload(), QByteArray("marker"));
     }
 
     void membership_outcomes_data()
@@ -429,7 +549,7 @@ private slots:
         QVERIFY(running.command(true, "239.1.2.3").join);
         QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", second, {"new"}), 1u);
         QVERIFY(running.collector.wait_for(1));
-        QCOMPARE(running.collector.datagrams.at(0).payload, QByteArray("new"));
+        QCOMPARE(running.only_payload(), QByteArray("new"));
     }
 
     void start_failures_data()
@@ -463,13 +583,17 @@ private slots:
         QCOMPARE(running.worker.ip_address(), QString::fromStdString(ADDRESS_A));
     }
 
-    // A Stop in the middle of a stream ends the drain at once; the same loop
-    // then serves a new Start on the same port.
+    // A Stop in the middle of a stream ends the drain at once, and nothing the
+    // closed socket delivered is emitted after it: the counts go with the
+    // socket. The same loop then serves a new Start on the same port, whose
+    // flows count from zero under a new generation.
     void stop_during_stream_then_start_again()
     {
         RunningWorker running;
         const int port = running.start();
         QVERIFY(port > 0);
+        const std::uint64_t first_generation = running.worker.socket_generation();
+        QVERIFY(first_generation > 0);
         QVERIFY(running.command(true, "239.1.2.3").join);
 
         // At least 2 s of stream (20,000 gaps of 100 us), longer than the checks below.
@@ -480,24 +604,39 @@ private slots:
         });
         const bool flowing = running.collector.wait_for(200);
         emit running.carrier()->stop();
+        running.emissions.stopped = true;
         const bool closed = !running.worker.is_open();
-        QTest::qWait(100);  // datagrams queued before the stop still come in
-        const qsizetype at_stop = running.collector.datagrams.size();
+        const std::uint64_t generation_when_closed = running.worker.socket_generation();
+        const bool no_last_datagram = !running.worker.last_datagram(0);
+        QTest::qWait(100);  // snapshots queued before the stop may still come in
+        const qsizetype at_stop = running.collector.snapshots.size();
         QTest::qWait(300);
-        const qsizetype later = running.collector.datagrams.size();
+        const qsizetype later = running.collector.snapshots.size();
         const bool still_streaming = !stream_over;
         sender.join();
         QVERIFY(flowing);
         QVERIFY(closed);
+        QCOMPARE(generation_when_closed, std::uint64_t(0));
+        QVERIFY(no_last_datagram);
         QVERIFY2(still_streaming, "the stream ended before the checks");
         QCOMPARE(later, at_stop);
+        for (const Emissions::Entry &e : running.emissions.all()) {
+            QVERIFY2(!e.after_stop, "a snapshot was emitted after the stop");
+            QCOMPARE(e.generation, first_generation);
+        }
+        for (const TrafficSnapshot &snapshot : running.collector.snapshots)
+            QCOMPARE(snapshot.socket_generation, first_generation);
 
         QCOMPARE(running.start(port), port);
+        const std::uint64_t second_generation = running.worker.socket_generation();
+        QVERIFY(second_generation > first_generation);
         QVERIFY(running.command(true, "239.1.2.3").join);
         QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, numbered("after", 5), 1000),
                  5u);
-        QVERIFY(running.collector.wait_for(at_stop + 5));
-        QCOMPARE(running.collector.count_with_prefix("after"), 5);
+        QTRY_COMPARE_WITH_TIMEOUT(running.collector.flows_of(second_generation).size(), std::size_t(1), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(running.collector.flows_of(second_generation).front().datagrams, std::uint64_t(5),
+                                  WAIT_MS);
+        QCOMPARE(running.only_payload().left(8), QByteArray("after4:x"));
     }
 
     // The loop closes an open socket on its way out: membership gone, port free.
@@ -517,8 +656,8 @@ private slots:
         QVERIFY(port_is_free("239.5.5.5", port));
     }
 
-    // With the carrier gone (teardown at shutdown) the loop drops datagrams
-    // with a debug line and keeps going until the flag ends it.
+    // With the carrier gone (teardown at shutdown) the loop drops its
+    // snapshots with a debug line and keeps going until the flag ends it.
     void carrier_gone_drops_and_goes_on()
     {
         QMutex lock;
@@ -541,7 +680,12 @@ private slots:
         running->worker.destroy_carrier_for_test();
         QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, numbered("late", 3), 1000),
                  3u);
-        QTRY_COMPARE_WITH_TIMEOUT(lines_now().count(dropped), 3, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(lines_now().count(dropped) >= 1, WAIT_MS);
+        // Still receiving: a later datagram makes another snapshot to drop.
+        QTest::qWait(3 * MulticastGroupControl::SNAPSHOT_INTERVAL_MS);
+        const qsizetype before = lines_now().count(dropped);
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, {"later"}), 1u);
+        QTRY_COMPARE_WITH_TIMEOUT(lines_now().count(dropped), before + 1, WAIT_MS);
         QVERIFY(running->worker.is_open());
         QVERIFY(running->shut_down());
         QVERIFY(!running->worker.is_open());
@@ -549,7 +693,115 @@ private slots:
 
         const QStringList all = lines_now();
         QCOMPARE(all.count(QStringLiteral("CRITICAL:JoinsMonitor:In run MulticastGroupControl")), 1);
-        QCOMPARE(all.size(), 4);  // nothing else is logged
+        QCOMPARE(all.size(), 1 + all.count(dropped));  // nothing else is logged
+        QVERIFY(all.count(dropped) <= 4);               // one per snapshot, not one per datagram
+    }
+
+    // A stream of many datagrams of varying sizes spans many snapshots; the
+    // latest snapshot of the flow holds exactly what was sent, the worker
+    // keeps the latest datagram, and snapshots leave no closer together than
+    // the hand-over interval.
+    void totals_exact_across_many_snapshots()
+    {
+        RunningWorker running;
+        const int port = running.start();
+        QVERIFY(port > 0);
+        QVERIFY(running.command(true, "239.1.2.3").join);
+        constexpr int COUNT = 20000;
+        std::vector<std::string> payloads = numbered("n", COUNT);
+        std::uint64_t bytes = 0;
+        for (int i = 0; i < COUNT; ++i) {
+            payloads[std::size_t(i)].resize(std::size_t(20 + (i * 37) % 1400), 'y');
+            bytes += payloads[std::size_t(i)].size();
+        }
+        QCOMPARE(send_udp_from(pair(), pair().name_b(), ADDRESS_B, "239.1.2.3", port, payloads, 50), payloads.size());
+        QVERIFY(running.collector.wait_for(COUNT, 10000));
+        QTest::qWait(100);
+        const auto flows = running.collector.flows_of(running.worker.socket_generation());
+        QCOMPARE(flows.size(), std::size_t(1));
+        QCOMPARE(flows.front().datagrams, std::uint64_t(COUNT));
+        QCOMPARE(flows.front().bytes, bytes);
+        QCOMPARE(running.only_payload(), QByteArray::fromStdString(payloads.back()));
+
+        const auto emitted = running.emissions.all();
+        QVERIFY2(emitted.size() >= 10, qPrintable(QString::number(emitted.size())));
+        QCOMPARE(qsizetype(emitted.size()), running.collector.snapshots.size());
+        for (std::size_t i = 1; i < emitted.size(); ++i)
+            QVERIFY2(emitted[i].at_ms - emitted[i - 1].at_ms >= MulticastGroupControl::SNAPSHOT_INTERVAL_MS - 1,
+                     qPrintable(QString::number(emitted[i].at_ms - emitted[i - 1].at_ms)));
+    }
+
+    void forged_sources_are_bounded_data()
+    {
+        QTest::addColumn<int>("max_flows");
+        QTest::addColumn<int>("senders");
+        QTest::newRow("the real bound, 10,000") << int(engine::FlowTable::MAX_FLOWS) << 11000;
+        QTest::newRow("a small bound") << 50 << 400;
+    }
+
+    // Datagrams from more forged source addresses than the table holds (a raw
+    // socket in namespace b writes the IP headers itself): the first senders
+    // keep their rows and go on counting there, the rest are summed into one
+    // overflow row, the totals stay exact and the log says it once.
+    void forged_sources_are_bounded()
+    {
+        QFETCH(int, max_flows);
+        QFETCH(int, senders);
+        QString sysctl_output;
+        QCOMPARE(pair().exec_in(pair().name_a(), {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0",
+                                                  QStringLiteral("net.ipv4.conf.%1.rp_filter=0").arg(NetnsPair::VETH_A)},
+                                &sysctl_output),
+                 0);
+        QMutex lock;
+        QStringList lines;
+        set_log_sink([&](const QString &line) {
+            QMutexLocker locker(&lock);
+            lines << line;
+        });
+        const auto restore_sink = qScopeGuard([] { set_log_sink({}); });
+
+        RunningWorker running{std::size_t(max_flows)};
+        const int port = running.start();
+        QVERIFY(port > 0);
+        // Every sender once, then the first hundred again.
+        std::vector<std::uint32_t> sources;
+        const std::uint32_t first = *platform::parse_ipv4_text("10.200.0.1");
+        for (int i = 0; i < senders; ++i)
+            sources.push_back(first + std::uint32_t(i));
+        for (int i = 0; i < 100; ++i)
+            sources.push_back(first + std::uint32_t(i));
+        std::uint64_t bytes = 0, overflow_bytes = 0, overflow_datagrams = 0;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            bytes += 10 + i % 90;
+            if (sources[i] - first >= std::uint32_t(max_flows)) {
+                overflow_bytes += 10 + i % 90;
+                ++overflow_datagrams;
+            }
+        }
+        QCOMPARE(send_forged_from(pair().name_b(), sources, ADDRESS_A, port), sources.size());
+        QVERIFY(running.collector.wait_for(sources.size(), 10000));
+        QTest::qWait(100);
+
+        const auto flows = running.collector.flows_of(running.worker.socket_generation());
+        QCOMPARE(flows.size(), std::size_t(max_flows) + 1);
+        std::uint64_t seen_bytes = 0, seen_datagrams = 0;
+        for (const FlowSnapshot &f : flows) {
+            seen_bytes += f.bytes;
+            seen_datagrams += f.datagrams;
+            QCOMPARE(f.destination, QString::fromStdString(ADDRESS_A));
+        }
+        QCOMPARE(seen_datagrams, std::uint64_t(sources.size()));
+        QCOMPARE(seen_bytes, bytes);
+        QCOMPARE(flows.front().sender_address, QStringLiteral("10.200.0.1"));
+        QCOMPARE(flows.front().datagrams, std::uint64_t(2));
+        const FlowSnapshot &overflow = flows.back();
+        QVERIFY(overflow.overflow);
+        QCOMPARE(overflow.sender_address, engine::FlowTable::overflow_text(std::size_t(max_flows)));
+        QCOMPARE(overflow.datagrams, overflow_datagrams);
+        QCOMPARE(overflow.bytes, overflow_bytes);
+
+        QMutexLocker locker(&lock);
+        QCOMPARE(lines.filter(QStringLiteral("WARNING:JoinsMonitor:More than")).size(), 1);
     }
 
     // The backend alone: two groups whose queues are both full are served in
@@ -568,17 +820,21 @@ private slots:
         QVERIFY(socket->wait_readable(1000));
         QTest::qWait(50);  // let the last datagrams land
 
-        std::vector<char> buffer(6000);
+        platform::ReceiveBatch batch(16);
         QByteArray order;
         for (int i = 0; i < 400 && order.size() < 200; ++i) {
-            const platform::ReceiveOutcome outcome = socket->receive(buffer.data(), buffer.size());
-            if (outcome.status == platform::ReceiveStatus::Datagram)
-                order += buffer[0];
+            QVERIFY(!socket->receive_batch(batch));
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                order += char(batch[k].data[0]);
+                QCOMPARE(batch[k].destination_address,
+                         *platform::parse_ipv4_text(batch[k].data[0] == 'o' ? "239.1.1.1" : "239.2.2.2"));
+            }
         }
         QCOMPARE(order.count('o'), 100);
         QCOMPARE(order.count('t'), 100);
         QVERIFY2(order.indexOf('t') < 50 && order.indexOf('o') < 50, order.constData());
-        QCOMPARE(socket->receive(buffer.data(), buffer.size()).status, platform::ReceiveStatus::WouldBlock);
+        QVERIFY(!socket->receive_batch(batch));
+        QCOMPARE(batch.size(), std::size_t(0));
     }
 };
 

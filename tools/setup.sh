@@ -45,6 +45,8 @@ test_packages=(
   ffmpeg
   nftables
   tshark
+  stress-ng
+  iperf
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix

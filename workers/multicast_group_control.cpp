@@ -6,7 +6,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QStringList>
-#include <array>
+#include <QThread>
+#include <algorithm>
 
 namespace {
 
@@ -107,6 +108,23 @@ GroupResult failure(const QString &group, std::optional<platform::SocketError> e
     return result;
 }
 
+// Which datagrams of the batch are the last of their flow in it: only those
+// are copied as a flow's latest payload. At most BATCH_DATAGRAMS squared
+// comparisons, and one per datagram when a batch is one flow.
+void mark_latest_of_each_flow(const platform::ReceiveBatch &batch, std::vector<std::uint8_t> &latest)
+{
+    latest.assign(batch.size(), 1);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        for (std::size_t j = i + 1; j < batch.size(); ++j) {
+            if (batch[j].sender_address == batch[i].sender_address &&
+                batch[j].destination_address == batch[i].destination_address) {
+                latest[i] = 0;
+                break;
+            }
+        }
+    }
+}
+
 } // namespace
 
 QString render_group_result(const GroupResult &result)
@@ -126,10 +144,12 @@ QString render_group_result(const GroupResult &result)
     return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
-MulticastGroupControl::MulticastGroupControl() : carrier_(new MulticastGroupSignals)
+MulticastGroupControl::MulticastGroupControl(std::size_t max_flows)
+    : carrier_(new MulticastGroupSignals), flows_(max_flows)
 {
     qRegisterMetaType<GroupResult>();
-    qRegisterMetaType<ReceivedDatagram>();
+    qRegisterMetaType<TrafficSnapshot>();
+    qRegisterMetaType<LastDatagram>();
     qRegisterMetaType<StartFailure>();
     // The window's thread runs each command inside the emission of its signal.
     MulticastGroupSignals *carrier = carrier_.data();
@@ -174,6 +194,8 @@ void MulticastGroupControl::start(const QString &address, qint64 port)
         sock = platform::UdpSocket::open(*host, int(port), error);
         if (sock) {
             ip_address_ = address;
+            flows_.clear();
+            open_generation_ = ++generations_started_;
             socket_opened_.wakeAll();
         } else {
             failed = StartFailure{error.winerror, QString::fromStdString(error.text)};
@@ -194,6 +216,10 @@ void MulticastGroupControl::close_socket()
     {
         QMutexLocker lock(&sock_lock);
         closing = std::move(sock);
+        // Under the same lock as the loop's counting and emitting: from here
+        // on nothing the closed socket delivered can reach the window.
+        flows_.clear();
+        open_generation_ = 0;
         if (closing) {
             closing->interrupt();
             while (polling_)
@@ -256,12 +282,27 @@ QString MulticastGroupControl::ip_address()
     return ip_address_;
 }
 
+std::uint64_t MulticastGroupControl::socket_generation()
+{
+    QMutexLocker lock(&sock_lock);
+    return open_generation_;
+}
+
+std::optional<LastDatagram> MulticastGroupControl::last_datagram(std::uint64_t flow_id)
+{
+    QMutexLocker lock(&sock_lock);
+    return flows_.last_datagram(flow_id);
+}
+
 void MulticastGroupControl::run()
 {
     joins_monitor_log().critical(QStringLiteral("In run MulticastGroupControl"));
-    std::array<char, RECEIVE_BUFFER_BYTES> buffer;
+    platform::ReceiveBatch batch(BATCH_DATAGRAMS, RECEIVE_BUFFER_BYTES);
+    QElapsedTimer since_snapshot;
+    since_snapshot.start();
     while (!shutdown_now.load()) {
         platform::UdpSocket *watched = nullptr;
+        int wait_ms = POLL_INTERVAL_MS;
         {
             QMutexLocker lock(&sock_lock);
             if (!sock) {
@@ -270,54 +311,77 @@ void MulticastGroupControl::run()
             }
             watched = sock.get();
             polling_ = true;
+            wait_ms = wait_before_snapshot_ms(since_snapshot);
         }
         // Waiting for readability rather than sleeping: a 50 ms sleep lets the
-        // receive buffer overflow at a few thousand datagrams a second.
-        watched->wait_readable(POLL_INTERVAL_MS);
+        // receive buffer overflow at a few thousand datagrams a second. The
+        // wait ends early when counts are waiting to be handed over.
+        watched->wait_readable(wait_ms);
         {
             QMutexLocker lock(&sock_lock);
             polling_ = false;
             poll_done_.wakeAll();
         }
-        drain(buffer.data());
+        const bool flowing_and_emptied = drain(batch);
+        hand_over_if_due(since_snapshot);
+        if (flowing_and_emptied)
+            QThread::usleep(GATHER_MICROSECONDS);
     }
     close_socket();
 }
 
-void MulticastGroupControl::drain(char *buffer)
+int MulticastGroupControl::wait_before_snapshot_ms(const QElapsedTimer &since_snapshot)
+{
+    if (!flows_.has_changes())
+        return POLL_INTERVAL_MS;
+    return int(std::clamp<qint64>(SNAPSHOT_INTERVAL_MS - since_snapshot.elapsed(), 0, POLL_INTERVAL_MS));
+}
+
+// One lock per batch: the batch is read and counted under it, so a stop or a
+// start, which clears the table under the same lock, never sees half a batch.
+bool MulticastGroupControl::drain(platform::ReceiveBatch &batch)
 {
     QElapsedTimer clock;
     clock.start();
-    for (int handed = 0; handed < MAX_DATAGRAMS_PER_DRAIN && clock.elapsed() < MAX_DRAIN_MILLISECONDS; ++handed) {
-        platform::ReceiveOutcome outcome;
-        {
-            QMutexLocker lock(&sock_lock);
-            if (!sock)
-                return;
-            outcome = sock->receive(buffer, RECEIVE_BUFFER_BYTES);
+    std::size_t handled = 0;
+    while (handled < std::size_t(MAX_DATAGRAMS_PER_DRAIN) && clock.elapsed() < MAX_DRAIN_MILLISECONDS) {
+        QMutexLocker lock(&sock_lock);
+        if (!sock)
+            return false;
+        // A receive error is left behind: the next receive goes on.
+        sock->receive_batch(batch);
+        mark_latest_of_each_flow(batch, latest_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const platform::BatchDatagram &d = batch[i];
+            flows_.add(d.sender_address, d.destination_address, d.data, d.stored, d.length, d.arrival_ns,
+                       latest_[i] != 0);
         }
-        if (outcome.status == platform::ReceiveStatus::WouldBlock)
-            return;
-        // Any other receive error is left behind: the next receive goes on.
-        if (outcome.status == platform::ReceiveStatus::Failed)
-            continue;
-        // A datagram longer than the buffer arrives cut to its first 6000 bytes
-        // and is counted as 6000 bytes, like every datagram, by what was handed over.
-        ReceivedDatagram datagram;
-        datagram.num_bytes = int(outcome.length);
-        datagram.sender_address = QString::fromStdString(platform::format_ipv4(outcome.sender_address));
-        datagram.sender_port = outcome.sender_port;
-        datagram.payload = QByteArray(buffer, qsizetype(outcome.length));
-        hand_over(datagram);
+        handled += batch.size();
+        // A batch that is not full found every queue empty: asking again
+        // would only cost one more empty read per descriptor.
+        if (batch.size() < batch.capacity())
+            return handled > 0;
     }
+    return false;
 }
 
-void MulticastGroupControl::hand_over(const ReceivedDatagram &datagram)
+void MulticastGroupControl::hand_over_if_due(QElapsedTimer &since_snapshot)
 {
-    QMutexLocker lock(&carrier_lock_);
+    if (since_snapshot.elapsed() < SNAPSHOT_INTERVAL_MS)
+        return;
+    QMutexLocker lock(&sock_lock);
+    if (!flows_.has_changes())
+        return;
+    TrafficSnapshot snapshot;
+    snapshot.socket_generation = open_generation_;
+    flows_.take_changes(snapshot.flows);
+    since_snapshot.restart();
+    // Emitted under sock_lock: once stop() or start() has taken the lock, the
+    // closed socket's counts are gone and none of them can be emitted after.
+    QMutexLocker carrier(&carrier_lock_);
     if (!carrier_) {
         joins_monitor_log().debug(QStringLiteral("Signal source deleted during shutdown; dropping emit"));
         return;
     }
-    emit carrier_->received(datagram);
+    emit carrier_->traffic(snapshot);
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "engine/flow_table.h"
+#include "engine/traffic_snapshot.h"
 #include "platform/udp_socket.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The outcome of one join or leave; which members are present tells what happened.
 struct GroupResult {
@@ -39,16 +43,7 @@ struct GroupResult {
 // "{'join': '239.254.12.16'}": the members present, in declaration order.
 QString render_group_result(const GroupResult &result);
 
-// One received datagram, carried by copy to the GUI thread.
-struct ReceivedDatagram {
-    int num_bytes = 0;
-    QString sender_address;
-    quint16 sender_port = 0;
-    QByteArray payload;
-};
-
 Q_DECLARE_METATYPE(GroupResult)
-Q_DECLARE_METATYPE(ReceivedDatagram)
 
 // Why a start did not open the socket.
 struct StartFailure {
@@ -65,21 +60,35 @@ signals:
     void join(const QString &group);
     void leave(const QString &group);
     void result(const GroupResult &result);
-    void received(const ReceivedDatagram &datagram);
+    // The flows that changed since the previous snapshot, emitted by the
+    // receive loop on its pool thread at most every SNAPSHOT_INTERVAL_MS.
+    // Connect it queued (the default across threads): it is emitted while the
+    // worker holds its socket lock.
+    void traffic(const TrafficSnapshot &snapshot);
     // Emitted inside start() on the emitting thread when the socket did not open.
     void start_failed(const StartFailure &failure);
 };
 
 // Owns the one UDP socket: start, stop, join and leave run on the GUI thread
-// inside the emission of their signal; run() drains the socket on a pool thread.
+// inside the emission of their signal; run() drains the socket on a pool
+// thread, counts every datagram in its flow table and hands the window
+// snapshots of what changed.
 class MulticastGroupControl : public QRunnable {
 public:
     static constexpr double POLL_INTERVAL_SECONDS = 0.05;
     static constexpr int WSAEINVAL = 10022;
     static constexpr int WSAEADDRNOTAVAIL = 10049;
-    static constexpr int RECEIVE_BUFFER_BYTES = 6000;
+    // The bytes of a datagram that are received and kept; longer ones still
+    // count at their true length.
+    static constexpr int RECEIVE_BUFFER_BYTES = int(engine::FlowTable::PAYLOAD_BYTES);
+    // Datagrams read by one system call.
+    static constexpr int BATCH_DATAGRAMS = 64;
+    // The window is told what changed at most this often: a few dozen times
+    // a second, whatever the datagram rate.
+    static constexpr int SNAPSHOT_INTERVAL_MS = 40;
 
-    MulticastGroupControl();
+    // max_flows bounds the flow table (tests make it small).
+    explicit MulticastGroupControl(std::size_t max_flows = engine::FlowTable::MAX_FLOWS);
     ~MulticastGroupControl() override;
 
     void run() override;
@@ -96,6 +105,12 @@ public:
     bool is_open();           // whether a socket is open (takes the lock)
     int bound_port();         // the open socket's port, 0 when none
     QString ip_address();     // the address of the last successful start
+    // The generation of the open socket, 0 when none is open. Every start
+    // raises it; a snapshot carries the generation of the socket whose
+    // datagrams it counts, so one that differs from this is stale.
+    std::uint64_t socket_generation();
+    // The latest datagram of a flow of the open socket (takes the lock).
+    std::optional<LastDatagram> last_datagram(std::uint64_t flow_id);
 
     std::atomic_bool shutdown_now{false};
 
@@ -103,12 +118,20 @@ public:
     // shutdown flag is seen in bounded time under any traffic.
     static constexpr int MAX_DATAGRAMS_PER_DRAIN = 2000;
     static constexpr int MAX_DRAIN_MILLISECONDS = 20;
+    // After a drain that emptied the queues while datagrams were flowing, the
+    // loop lets this long pass before it waits again, so that at moderate
+    // rates one wake-up reads a batch instead of a single datagram. The
+    // 4 MiB receive buffer holds far more than arrives meanwhile.
+    static constexpr int GATHER_MICROSECONDS = 1000;
 
 private:
     void change_membership(const QString &group, bool add);
     void close_socket();
-    void drain(char *buffer);
-    void hand_over(const ReceivedDatagram &datagram);
+    // Reads and counts what is waiting, within the drain's bounds. True when
+    // it read something and found every queue empty.
+    bool drain(platform::ReceiveBatch &batch);
+    int wait_before_snapshot_ms(const QElapsedTimer &since_snapshot);  // needs sock_lock
+    void hand_over_if_due(QElapsedTimer &since_snapshot);
 
     QPointer<MulticastGroupSignals> carrier_;  // deleted under carrier_lock_
     QMutex carrier_lock_;                      // held by the loop while it emits
@@ -118,4 +141,8 @@ private:
     std::unique_ptr<platform::UdpSocket> sock;  // guarded by sock_lock
     QString ip_address_;                        // guarded by sock_lock
     bool polling_ = false;                      // guarded by sock_lock
+    engine::FlowTable flows_;                   // guarded by sock_lock; the open socket's flows
+    std::vector<std::uint8_t> latest_;          // the loop's: per datagram of a batch, last of its flow
+    std::uint64_t generations_started_ = 0;     // guarded by sock_lock
+    std::uint64_t open_generation_ = 0;         // guarded by sock_lock; 0 while closed
 };

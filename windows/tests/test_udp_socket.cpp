@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-using platform::ReceiveStatus;
+using platform::ReceiveBatch;
 using platform::SocketError;
 using platform::UdpSocket;
 
@@ -132,10 +135,9 @@ TEST_CASE(receive_on_an_empty_socket_would_block)
 {
     auto socket = open_loopback();
     REQUIRE(socket);
-    char buffer[64];
-    const auto outcome = socket->receive(buffer, sizeof buffer);
-    CHECK(outcome.status == ReceiveStatus::WouldBlock);
-    CHECK(!outcome.error);
+    ReceiveBatch batch(4, 64);
+    CHECK(!socket->receive_batch(batch));
+    CHECK_EQ(batch.size(), std::size_t(0));
 }
 
 TEST_CASE(join_and_leave_on_loopback_and_their_refusals)
@@ -178,54 +180,105 @@ TEST_CASE(join_of_an_address_that_is_not_multicast_fails)
         CHECK_EQ(refused->winerror, WSAEINVAL_CODE);
 }
 
-TEST_CASE(a_unicast_datagram_arrives_with_its_sender)
+TEST_CASE(a_unicast_datagram_arrives_with_its_sender_and_destination)
 {
     auto socket = open_loopback();
     REQUIRE(socket);
     Sender sender;
     REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), "hello"));
+    REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), "again"));
     CHECK(socket->wait_readable(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the second one land
 
-    char buffer[6000];
-    const auto outcome = socket->receive(buffer, sizeof buffer);
-    REQUIRE(outcome.status == ReceiveStatus::Datagram);
-    CHECK_EQ(outcome.length, std::size_t(5));
-    CHECK(!outcome.truncated);
-    CHECK_EQ(std::string(buffer, outcome.length), std::string("hello"));
-    CHECK_EQ(outcome.sender_address, LOOPBACK);
-    CHECK_EQ(int(outcome.sender_port), sender.port());
+    ReceiveBatch batch;
+    CHECK(!socket->receive_batch(batch));
+    REQUIRE(batch.size() == 2);
+    for (std::size_t i = 0; i < 2; ++i) {
+        CHECK_EQ(batch[i].length, std::uint64_t(5));
+        CHECK_EQ(batch[i].stored, std::size_t(5));
+        CHECK_EQ(batch[i].sender_address, LOOPBACK);
+        CHECK_EQ(int(batch[i].sender_port), sender.port());
+        CHECK_EQ(batch[i].destination_address, LOOPBACK);
+        CHECK(batch[i].arrival_ns > 0);
+    }
+    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), 5), std::string("hello"));
+    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[1].data), 5), std::string("again"));
+    CHECK(batch[1].arrival_ns >= batch[0].arrival_ns);
 
-    CHECK(socket->receive(buffer, sizeof buffer).status == ReceiveStatus::WouldBlock);
+    CHECK(!socket->receive_batch(batch));
+    CHECK_EQ(batch.size(), std::size_t(0));
 }
 
-TEST_CASE(empty_and_overlong_datagrams)
+// The destination comes from the packet information, not from the bound
+// address: a socket bound to the wildcard address learns which address each
+// datagram was sent to (the adapter's, or a joined group).
+TEST_CASE(the_destination_is_the_address_the_datagram_was_sent_to)
+{
+    SocketError error;
+    auto socket = UdpSocket::open(0, 0, error);
+    REQUIRE(socket);
+    Sender sender;
+    REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), "to the adapter"));
+    REQUIRE(socket->wait_readable(5000));
+    ReceiveBatch batch(4, 64);
+    CHECK(!socket->receive_batch(batch));
+    REQUIRE(batch.size() == 1);
+    CHECK_EQ(batch[0].destination_address, LOOPBACK);
+
+    REQUIRE(!socket->join(TEST_GROUP, LOOPBACK));
+    REQUIRE(sender.multicast_through_loopback());
+    REQUIRE(sender.send_to(TEST_GROUP, socket->local_port(), "to the group"));
+    REQUIRE(socket->wait_readable(5000));
+    CHECK(!socket->receive_batch(batch));
+    REQUIRE(batch.size() == 1);
+    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), batch[0].stored), std::string("to the group"));
+    CHECK_EQ(batch[0].destination_address, TEST_GROUP);
+}
+
+// A datagram longer than a slot counts at its true length, which Winsock
+// reports only when the whole datagram fits the buffer it reads into.
+TEST_CASE(empty_and_overlong_datagrams_keep_their_true_length)
 {
     auto socket = open_loopback();
     REQUIRE(socket);
     Sender sender;
-    std::string long_payload(100, '\0');
+    std::string long_payload(8000, '\0');
     for (std::size_t i = 0; i < long_payload.size(); ++i)
         long_payload[i] = char('a' + i % 26);
     REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), ""));
+    REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), long_payload.substr(0, 100)));
     REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), long_payload));
     REQUIRE(socket->wait_readable(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    char buffer[10];
-    const auto empty = socket->receive(buffer, sizeof buffer);
-    REQUIRE(empty.status == ReceiveStatus::Datagram);
-    CHECK_EQ(empty.length, std::size_t(0));
-    CHECK(!empty.truncated);
+    ReceiveBatch small(8, 10);
+    std::vector<std::pair<std::uint64_t, std::string>> got;
+    for (int round = 0; round < 20 && got.size() < 3; ++round) {
+        CHECK(!socket->receive_batch(small));
+        for (std::size_t i = 0; i < small.size(); ++i)
+            got.emplace_back(small[i].length, std::string(reinterpret_cast<const char *>(small[i].data), small[i].stored));
+        if (got.size() < 3)
+            socket->wait_readable(200);
+    }
+    REQUIRE(got.size() == 3);
+    CHECK_EQ(got[0].first, std::uint64_t(0));
+    CHECK_EQ(got[0].second, std::string());
+    CHECK_EQ(got[1].first, std::uint64_t(100));
+    CHECK_EQ(got[1].second, long_payload.substr(0, 10));
+    CHECK_EQ(got[2].first, std::uint64_t(8000));
+    CHECK_EQ(got[2].second, long_payload.substr(0, 10));
+    // The rest of each datagram is gone, not handed over as another one.
+    CHECK(!socket->receive_batch(small));
+    CHECK_EQ(small.size(), std::size_t(0));
 
+    REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), long_payload));
     REQUIRE(socket->wait_readable(5000));
-    const auto cut = socket->receive(buffer, sizeof buffer);
-    REQUIRE(cut.status == ReceiveStatus::Datagram);
-    CHECK(cut.truncated);
-    CHECK_EQ(cut.length, sizeof buffer);
-    CHECK_EQ(std::string(buffer, sizeof buffer), long_payload.substr(0, sizeof buffer));
-    CHECK_EQ(cut.sender_address, LOOPBACK);
-    CHECK_EQ(int(cut.sender_port), sender.port());
-    // The rest of the datagram is gone, not handed over as another one.
-    CHECK(socket->receive(buffer, sizeof buffer).status == ReceiveStatus::WouldBlock);
+    ReceiveBatch batch;
+    CHECK(!socket->receive_batch(batch));
+    REQUIRE(batch.size() == 1);
+    CHECK_EQ(batch[0].length, std::uint64_t(8000));
+    CHECK_EQ(batch[0].stored, std::size_t(6000));
+    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), 6000), long_payload.substr(0, 6000));
 }
 
 TEST_CASE(wait_readable_ends_at_its_timeout_when_nothing_arrives)
@@ -265,8 +318,9 @@ TEST_CASE(interrupt_wakes_a_wait_on_another_thread_and_is_used_up)
     CHECK(std::chrono::steady_clock::now() - started < std::chrono::seconds(10));
     CHECK(!socket->wait_readable(100));
 
-    char buffer[16];
-    CHECK(socket->receive(buffer, sizeof buffer).status == ReceiveStatus::WouldBlock);
+    ReceiveBatch batch(4, 16);
+    CHECK(!socket->receive_batch(batch));
+    CHECK_EQ(batch.size(), std::size_t(0));
 }
 
 // What the tool is built on: Windows hands a socket bound to the adapter's own
@@ -282,17 +336,21 @@ TEST_CASE(a_joined_group_reaches_the_socket_bound_to_the_adapter_address)
     for (int i = 0; i < 3; ++i)
         sender.send_to(TEST_GROUP, socket->local_port(), "group datagram");
 
-    char buffer[64];
+    ReceiveBatch batch(4, 64);
     bool arrived = false;
-    if (socket->wait_readable(2000)) {
-        const auto outcome = socket->receive(buffer, sizeof buffer);
-        arrived = outcome.status == ReceiveStatus::Datagram &&
-                  std::string(buffer, outcome.length) == "group datagram" && outcome.sender_address == LOOPBACK;
+    uint32_t destination = 0;
+    if (socket->wait_readable(2000) && !socket->receive_batch(batch) && batch.size() > 0) {
+        arrived = std::string(reinterpret_cast<const char *>(batch[0].data), batch[0].stored) == "group datagram" &&
+                  batch[0].sender_address == LOOPBACK;
+        destination = batch[0].destination_address;
     }
     check::note(std::string("multicast to a joined group on the unicast-bound socket: ") +
-                (arrived ? "received" : "not received"));
-    if (!check::under_wine())
+                (arrived ? "received, destination " + std::to_string(destination) : "not received"));
+    if (!check::under_wine()) {
         CHECK(arrived);
+        // The packet information names the group, not the bound address.
+        CHECK_EQ(destination, TEST_GROUP);
+    }
 }
 
 TEST_CASE(error_texts_are_never_empty_and_have_no_trailing_marks)

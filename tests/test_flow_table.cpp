@@ -1,0 +1,339 @@
+// The receiving side's flow table alone: totals, snapshots of what changed,
+// the latest payload, truncated datagrams and the bound on flows.
+
+#include "base/logging.h"
+#include "engine/flow_table.h"
+#include "platform/ipv4_text.h"
+
+#include <QMutex>
+#include <QScopeGuard>
+#include <QtTest/QtTest>
+#include <map>
+#include <random>
+
+using engine::FlowTable;
+
+namespace {
+
+std::uint32_t ip(const char *text) { return *platform::parse_ipv4_text(text); }
+
+// A payload whose bytes say which datagram it is.
+std::vector<std::uint8_t> bytes_of(std::size_t size, int seed)
+{
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = std::uint8_t(i * 31 + std::size_t(seed) * 7);
+    return data;
+}
+
+void add(FlowTable &table, const char *sender, const char *destination, const std::vector<std::uint8_t> &data,
+         std::int64_t at_ns = 0)
+{
+    table.add(ip(sender), ip(destination), data.data(), data.size(), data.size(), at_ns);
+}
+
+std::vector<FlowSnapshot> changes(FlowTable &table)
+{
+    std::vector<FlowSnapshot> out;
+    table.take_changes(out);
+    return out;
+}
+
+QStringList senders_of(const std::vector<FlowSnapshot> &flows)
+{
+    QStringList out;
+    for (const FlowSnapshot &f : flows)
+        out << f.sender_address + QStringLiteral(">") + f.destination;
+    return out;
+}
+
+// Collects the log lines written while it lives.
+struct LogCapture {
+    QMutex lock;
+    QStringList lines;
+    LogCapture()
+    {
+        set_log_sink([this](const QString &line) {
+            QMutexLocker locker(&lock);
+            lines << line;
+        });
+    }
+    ~LogCapture() { set_log_sink({}); }
+};
+
+} // namespace
+
+class TestFlowTable : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Snapshots carry running totals; the last one seen for each flow must be
+    // the exact sum of what was added, however the datagrams fall between snapshots.
+    void totals_exact_across_many_snapshots()
+    {
+        FlowTable table;
+        const char *senders[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "192.168.7.9"};
+        std::mt19937 random(7);
+        std::map<QString, std::uint64_t> sent_bytes, sent_datagrams, seen_bytes, seen_datagrams;
+        int snapshots = 0;
+        for (int round = 0; round < 500; ++round) {
+            const int datagrams = int(random() % 20);
+            for (int d = 0; d < datagrams; ++d) {
+                const char *sender = senders[random() % 4];
+                const std::size_t size = random() % 9000;  // some longer than what is kept
+                const auto data = bytes_of(std::min<std::size_t>(size, FlowTable::PAYLOAD_BYTES), d);
+                table.add(ip(sender), ip("239.1.2.3"), data.data(), data.size(), size, round);
+                sent_bytes[QString::fromLatin1(sender)] += size;
+                ++sent_datagrams[QString::fromLatin1(sender)];
+            }
+            for (const FlowSnapshot &f : changes(table)) {
+                seen_bytes[f.sender_address] = f.bytes;
+                seen_datagrams[f.sender_address] = f.datagrams;
+            }
+            ++snapshots;
+        }
+        QCOMPARE(snapshots, 500);
+        QCOMPARE(seen_bytes, sent_bytes);
+        QCOMPARE(seen_datagrams, sent_datagrams);
+        QCOMPARE(table.flow_count(), std::size_t(4));
+    }
+
+    void only_changed_flows_in_first_heard_order()
+    {
+        FlowTable table;
+        const auto data = bytes_of(10, 1);
+        add(table, "10.0.0.3", "239.1.2.3", data);
+        add(table, "10.0.0.1", "239.1.2.3", data);
+        add(table, "10.0.0.2", "239.1.2.3", data);
+        QVERIFY(table.has_changes());
+        QCOMPARE(senders_of(changes(table)),
+                 QStringList({"10.0.0.3>239.1.2.3", "10.0.0.1>239.1.2.3", "10.0.0.2>239.1.2.3"}));
+        QVERIFY(!table.has_changes());
+        QVERIFY(changes(table).empty());
+
+        // Changed in the reverse of first-heard order, reported in first-heard order.
+        add(table, "10.0.0.2", "239.1.2.3", data);
+        add(table, "10.0.0.3", "239.1.2.3", data);
+        add(table, "10.0.0.2", "239.1.2.3", data);
+        const auto second = changes(table);
+        QCOMPARE(senders_of(second), QStringList({"10.0.0.3>239.1.2.3", "10.0.0.2>239.1.2.3"}));
+        QCOMPARE(second.at(0).id, std::uint64_t(0));
+        QCOMPARE(second.at(1).id, std::uint64_t(2));
+        QCOMPARE(second.at(1).bytes, std::uint64_t(30));
+        QCOMPARE(second.at(1).datagrams, std::uint64_t(3));
+    }
+
+    // A flow is a sender and a destination: one sender to two groups is two
+    // flows, and the table never sees ports, so one host's ports share a flow.
+    void a_flow_is_sender_and_destination()
+    {
+        FlowTable table;
+        add(table, "10.0.0.1", "239.1.2.3", bytes_of(100, 1), 5'000'000);
+        add(table, "10.0.0.1", "239.4.5.6", bytes_of(7, 1), 9'000'000);
+        add(table, "10.0.0.1", "10.77.0.1", bytes_of(1, 1), 12'345'678);
+        add(table, "10.0.0.1", "239.1.2.3", bytes_of(50, 2), 13'999'999);
+        const auto flows = changes(table);
+        QCOMPARE(senders_of(flows),
+                 QStringList({"10.0.0.1>239.1.2.3", "10.0.0.1>239.4.5.6", "10.0.0.1>10.77.0.1"}));
+        QCOMPARE(flows.at(0).bytes, std::uint64_t(150));
+        QCOMPARE(flows.at(0).last_heard_ms, std::int64_t(13));
+        QCOMPARE(flows.at(1).bytes, std::uint64_t(7));
+        QCOMPARE(flows.at(2).last_heard_ms, std::int64_t(12));
+        for (const FlowSnapshot &f : flows) {
+            QVERIFY(!f.overflow);
+            QCOMPARE(f.figures, engine::FlowFigures{});
+        }
+    }
+
+    void last_payload_is_the_latest_data()
+    {
+        QTest::addColumn<QList<int>>("sizes");
+        QTest::newRow("same size") << QList<int>{100, 100, 100};
+        QTest::newRow("shorter after longer") << QList<int>{5000, 12, 3};
+        QTest::newRow("longer after shorter") << QList<int>{3, 700, 6000};
+        QTest::newRow("empty last") << QList<int>{40, 0};
+        QTest::newRow("only an empty one") << QList<int>{0};
+    }
+
+    void last_payload_is_the_latest()
+    {
+        QFETCH(QList<int>, sizes);
+        FlowTable table;
+        std::vector<std::uint8_t> latest;
+        for (int n = 0; n < sizes.size(); ++n) {
+            latest = bytes_of(std::size_t(sizes[n]), n + 1);
+            add(table, "10.0.0.1", "239.1.2.3", latest);
+        }
+        const auto last = table.last_datagram(0);
+        QVERIFY(last);
+        QCOMPARE(last->payload, QByteArray(reinterpret_cast<const char *>(latest.data()), qsizetype(latest.size())));
+        QCOMPARE(last->length, std::uint64_t(latest.size()));
+        QVERIFY(!table.last_datagram(1));
+    }
+
+    // A datagram known to be followed by a later one of its flow counts in
+    // full but leaves the kept payload to the later one.
+    void a_datagram_not_latest_counts_but_is_not_kept()
+    {
+        FlowTable table;
+        const auto kept = bytes_of(30, 1);
+        const auto skipped = bytes_of(8000, 2);
+        table.add(ip("10.0.0.1"), ip("239.1.2.3"), kept.data(), kept.size(), kept.size(), 0);
+        table.add(ip("10.0.0.1"), ip("239.1.2.3"), skipped.data(), 6000, 8000, 0, false);
+        const auto flows = changes(table);
+        QCOMPARE(flows.at(0).bytes, std::uint64_t(8030));
+        QCOMPARE(flows.at(0).datagrams, std::uint64_t(2));
+        const auto last = table.last_datagram(0);
+        QCOMPARE(last->length, std::uint64_t(30));
+        QCOMPARE(last->payload, QByteArray(reinterpret_cast<const char *>(kept.data()), 30));
+    }
+
+    void truncated_datagrams_count_their_true_length_data()
+    {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("8000 received as 6000") << 6000 << 8000 << 6000;
+        QTest::newRow("largest UDP payload, 6000 received") << 6000 << 65507 << 6000;
+        QTest::newRow("more handed in than is kept") << 7000 << 7000 << 6000;
+        QTest::newRow("exactly the kept size") << 6000 << 6000 << 6000;
+    }
+
+    // The byte total counts the datagram's real length; the hex viewer gets
+    // its first 6000 bytes and the real length to say it shows only part.
+    void truncated_datagrams_count_their_true_length()
+    {
+        QFETCH(int, stored);
+        QFETCH(int, length);
+        QFETCH(int, kept);
+        FlowTable table;
+        const auto data = bytes_of(std::size_t(stored), 3);
+        table.add(ip("10.0.0.1"), ip("239.1.2.3"), data.data(), data.size(), std::uint64_t(length), 0);
+        table.add(ip("10.0.0.1"), ip("239.1.2.3"), data.data(), data.size(), std::uint64_t(length), 0);
+        const auto flows = changes(table);
+        QCOMPARE(flows.size(), std::size_t(1));
+        QCOMPARE(flows.at(0).bytes, 2 * std::uint64_t(length));
+        const auto last = table.last_datagram(0);
+        QVERIFY(last);
+        QCOMPARE(last->length, std::uint64_t(length));
+        QCOMPARE(last->payload, QByteArray(reinterpret_cast<const char *>(data.data()), kept));
+    }
+
+    // Once a flow is known its payload buffer is reused: datagrams no longer
+    // than the largest it has had cost no allocation.
+    void known_flow_reuses_its_payload_buffer()
+    {
+        FlowTable table;
+        add(table, "10.0.0.1", "239.1.2.3", bytes_of(1000, 1));
+        const std::uint8_t *buffer = table.flow(0).payload.data();
+        for (int n = 0; n < 1000; ++n)
+            add(table, "10.0.0.1", "239.1.2.3", bytes_of(std::size_t(n % 1001), n));
+        QCOMPARE(table.flow(0).payload.data(), buffer);
+        QCOMPARE(table.flow(0).datagrams, std::uint64_t(1001));
+    }
+
+    // More senders than the bound: the first MAX_FLOWS keep their rows, every
+    // later sender is summed into one overflow row, known senders keep
+    // counting in their own rows, the log says it once, and the table stops growing.
+    void bound_on_flows_with_its_overflow_row()
+    {
+        LogCapture log;
+        FlowTable table;
+        QCOMPARE(table.max_flows(), std::size_t(10000));
+        const auto data = bytes_of(100, 1);
+        const std::uint32_t group = ip("239.1.2.3");
+        const std::uint32_t first_sender = ip("10.0.0.1");
+        const std::uint32_t senders = 10000 + 2500;
+        std::uint64_t total = 0;
+        for (std::uint32_t s = 0; s < senders; ++s) {
+            table.add(first_sender + s, group, data.data(), 10 + s % 50, 10 + s % 50, 0);
+            total += 10 + s % 50;
+        }
+        // A sender with a row of its own still counts there.
+        table.add(first_sender, group, data.data(), 100, 100, 0);
+        total += 100;
+
+        QCOMPARE(table.flow_count(), std::size_t(10001));
+        QVERIFY(table.overflowed());
+        const auto flows = changes(table);
+        QCOMPARE(flows.size(), std::size_t(10001));
+        std::uint64_t seen_total = 0, seen_datagrams = 0, overflow_rows = 0;
+        for (const FlowSnapshot &f : flows) {
+            seen_total += f.bytes;
+            seen_datagrams += f.datagrams;
+            overflow_rows += f.overflow;
+        }
+        QCOMPARE(seen_total, total);
+        QCOMPARE(seen_datagrams, std::uint64_t(senders) + 1);
+        QCOMPARE(overflow_rows, std::uint64_t(1));
+        const FlowSnapshot &overflow = flows.back();
+        QVERIFY(overflow.overflow);
+        QCOMPARE(overflow.id, std::uint64_t(10000));
+        QCOMPARE(overflow.sender_address, QStringLiteral("other senders (over 10,000)"));
+        QCOMPARE(overflow.destination, QStringLiteral("239.1.2.3"));
+        QCOMPARE(overflow.datagrams, std::uint64_t(2500));
+        QCOMPARE(flows.front().bytes, std::uint64_t(10 + 100));
+
+        // A hundred thousand more forged senders, to another group: still one row.
+        for (std::uint32_t s = 0; s < 100000; ++s)
+            table.add(ip("172.16.0.0") + s, ip("239.9.9.9"), data.data(), 1, 1, 0);
+        QCOMPARE(table.flow_count(), std::size_t(10001));
+        const auto later = changes(table);
+        QCOMPARE(later.size(), std::size_t(1));
+        QCOMPARE(later.at(0).datagrams, std::uint64_t(2500 + 100000));
+        QCOMPARE(later.at(0).destination, QStringLiteral("several destinations"));
+
+        QMutexLocker locker(&log.lock);
+        QCOMPARE(log.lines.size(), 1);
+        QVERIFY2(log.lines.at(0).startsWith(QStringLiteral("WARNING:JoinsMonitor:More than 10,000 senders")),
+                 qPrintable(log.lines.at(0)));
+    }
+
+    void overflow_text_data()
+    {
+        QTest::addColumn<int>("bound");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("the constant") << 10000 << "other senders (over 10,000)";
+        QTest::newRow("small") << 3 << "other senders (over 3)";
+        QTest::newRow("millions") << 1234567 << "other senders (over 1,234,567)";
+    }
+
+    void overflow_text()
+    {
+        QFETCH(int, bound);
+        QFETCH(QString, text);
+        QCOMPARE(FlowTable::overflow_text(std::size_t(bound)), text);
+    }
+
+    // Cleared (a stop or a new start), the table starts over: ids from 0, no
+    // old payload, the bound and its log line fresh.
+    void clear_starts_over()
+    {
+        LogCapture log;
+        FlowTable table(2);
+        const auto data = bytes_of(10, 1);
+        add(table, "10.0.0.1", "239.1.2.3", data);
+        add(table, "10.0.0.2", "239.1.2.3", data);
+        add(table, "10.0.0.3", "239.1.2.3", data);
+        QVERIFY(table.overflowed());
+        table.clear();
+        QVERIFY(!table.has_changes());
+        QCOMPARE(table.flow_count(), std::size_t(0));
+        QVERIFY(!table.last_datagram(0));
+        QVERIFY(!table.overflowed());
+
+        add(table, "10.0.0.9", "239.1.2.3", bytes_of(4, 2));
+        const auto flows = changes(table);
+        QCOMPARE(senders_of(flows), QStringList({"10.0.0.9>239.1.2.3"}));
+        QCOMPARE(flows.at(0).id, std::uint64_t(0));
+        QCOMPARE(flows.at(0).bytes, std::uint64_t(4));
+        add(table, "10.0.0.1", "239.1.2.3", data);
+        add(table, "10.0.0.2", "239.1.2.3", data);
+        QVERIFY(table.overflowed());
+        QMutexLocker locker(&log.lock);
+        QCOMPARE(log.lines.size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFlowTable)
+#include "test_flow_table.moc"
