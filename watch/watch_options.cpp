@@ -377,8 +377,8 @@ Exit status:
 
 Examples:
   gravelin-watch -i eth0 -p 5000 239.254.12.16
-  gravelin-watch -i eth0 -p 5000 -t 10 --min-rate 1000 --max-loss 0 239.254.12.16
-  gravelin-watch -i eth0 -p 5000 --metrics 0.0.0.0:9105 239.254.12.16 239.254.12.17
+  gravelin-watch -p 5000 -t 10 --min-rate 1000 --max-loss 0 239.254.12.16
+  gravelin-watch -i eth0 -p 5000 --metrics 0.0.0.0:9105 239.254.12.16
 )HELP");
 }
 
