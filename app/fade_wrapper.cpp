@@ -13,13 +13,19 @@ FadeWrapper::FadeWrapper(QStandardItem *item, const QModelIndex &index, QTreeVie
 
 void FadeWrapper::setFade(double value)
 {
+    if (write(value))
+        view->update(index);
+}
+
+bool FadeWrapper::write(double value)
+{
     _fade_value = value;
     if (get_generation() != generation)
-        return;
+        return false;
     if (!index.isValid())
-        return;
+        return false;
     if (!view || !view->model() || index.model() != view->model())
-        return;
+        return false;
     item->setData(value, FADE_ROLE);
-    view->update(index);
+    return true;
 }

@@ -19,6 +19,9 @@ public:
 
     double getFade() const { return _fade_value; }
     void setFade(double value);
+    // Stores the value and writes it into the cell, without a repaint; returns
+    // whether the cell was written.
+    bool write(double value);
 
     double _fade_value = 1.0;
     QStandardItem *item;

@@ -81,7 +81,16 @@ GravelinWindow::GravelinWindow() : workers_(QThreadPool::globalInstance())
             [this](const QString &message) { statusBar()->showMessage(message); });
 
     // 15-16. The traffic table, fed by the socket worker and emptied by Stop.
-    traffic_table_ = std::make_unique<TrafficTable>(packet_table_view, this);
+    // The receiving thread counts; the table shows its snapshots of the socket
+    // opened last, and asks it for a flow's latest datagram when View is pressed.
+    traffic_table_ = std::make_unique<TrafficTable>(
+        packet_table_view, this, [this](std::uint64_t flow_id) { return multicast_group_control_->last_datagram(flow_id); });
+    connect(socket_signals, &MulticastGroupSignals::traffic, traffic_table_.get(), &TrafficTable::on_traffic,
+            Qt::QueuedConnection);
+    connect(socket_controls_.get(), &SocketControls::socket_opened, traffic_table_.get(),
+            &TrafficTable::on_socket_opened);
+    connect(socket_controls_.get(), &SocketControls::joined_groups_changed, traffic_table_.get(),
+            &TrafficTable::set_joined_groups);
     connect(socket_controls_.get(), &SocketControls::socket_closed, traffic_table_.get(), &TrafficTable::clear);
 
     // 17. The one-second traffic tick.

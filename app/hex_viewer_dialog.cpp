@@ -1,11 +1,13 @@
 #include "app/hex_viewer_dialog.h"
 
 #include "app/hex_dump.h"
+#include "engine/flow_analysis_text.h"
 
 #include <QDialogButtonBox>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -48,6 +50,10 @@ HexViewerDialog::HexViewerDialog(QWidget *parent, const QString &address, const 
 {
     resize(600, 400);
     auto *layout = new QVBoxLayout(this);
+    summary_label = new QLabel(this);
+    summary_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    summary_label->setWordWrap(true);
+    layout->addWidget(summary_label);
     text_view = new QPlainTextEdit(this);
     text_view->setReadOnly(true);
     text_view->setFont(hex_dump_font());
@@ -62,6 +68,22 @@ HexViewerDialog::HexViewerDialog(QWidget *parent, const QString &address, const 
 
 void HexViewerDialog::update_content(const QString &address, const QByteArray &data)
 {
+    update_content(address, data, std::uint64_t(data.size()), QString());
+}
+
+void HexViewerDialog::update_content(const QString &address, const QByteArray &data, std::uint64_t length,
+                                     const QString &summary)
+{
+    QStringList lines;
+    if (!summary.isEmpty())
+        lines.append(summary);
+    if (length > std::uint64_t(data.size())) {
+        lines.append(QStringLiteral("Showing the first %1 of %2 bytes of this datagram.")
+                         .arg(QString::fromStdString(engine::grouped_count(std::uint64_t(data.size()))),
+                              QString::fromStdString(engine::grouped_count(length))));
+    }
+    summary_label->setText(lines.join(QLatin1Char('\n')));
+    summary_label->setVisible(!lines.isEmpty());
     setWindowTitle(QStringLiteral("Packet from %1").arg(address));
     const QString dump = format_hex_dump(data);
     text_view->setPlainText(dump);

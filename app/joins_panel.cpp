@@ -1,13 +1,12 @@
 #include "app/joins_panel.h"
 
 #include "app/fade_delegate.h"
-#include "app/fade_wrapper.h"
+#include "app/fade_clock.h"
 #include "app/joins_tree.h"
 #include "base/logging.h"
 #include "workers/joins_monitor.h"
 
 #include <QHash>
-#include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QSet>
 #include <QStandardItemModel>
@@ -15,7 +14,8 @@
 #include <algorithm>
 
 JoinsPanel::JoinsPanel(QTreeView *tree, const QList<InterfaceConfig> &interfaces)
-    : tree_(tree), interfaces_(interfaces), joins_model_(new QStandardItemModel(this))
+    : tree_(tree), interfaces_(interfaces), joins_model_(new QStandardItemModel(this)),
+      fades_(std::make_unique<FadeClock>(tree, joins_model_))
 {
     joins_model_->setHorizontalHeaderLabels({QStringLiteral("Scope"), QStringLiteral("References"),
                                              QStringLiteral("Last"), QStringLiteral("Address")});
@@ -33,9 +33,7 @@ JoinsPanel::~JoinsPanel()
 
 void JoinsPanel::stop_fades()
 {
-    for (auto &[wrapper, animation] : joins_animations_)
-        animation->stop();
-    joins_animations_.clear();
+    fades_->stop();
 }
 
 void JoinsPanel::clear()
@@ -129,6 +127,7 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
                 start_fade(item);
         }
     }
+    fades_->start();
 
     for (int i = 0; i < joins_model_->rowCount(); ++i) {
         QStandardItem *node = joins_model_->item(i, 0);
@@ -186,25 +185,12 @@ void JoinsPanel::fit_joins_columns()
         tree_->resizeColumnToContents(column);
 }
 
+std::size_t JoinsPanel::running_fades() const
+{
+    return fades_->running();
+}
+
 void JoinsPanel::start_fade(QStandardItem *item)
 {
-    auto wrapper = std::make_unique<FadeWrapper>(item, item->index(), tree_, joins_generation_,
-                                                 [this] { return joins_generation_; });
-    auto animation = std::make_unique<QPropertyAnimation>(wrapper.get(), QByteArrayLiteral("fade"));
-    animation->setDuration(2000);
-    animation->setStartValue(1.0);
-    animation->setEndValue(0.0);
-    QPropertyAnimation *raw_animation = animation.get();
-    connect(raw_animation, &QPropertyAnimation::finished, this, [this, raw_animation] {
-        const auto pair = std::find_if(joins_animations_.begin(), joins_animations_.end(),
-                                       [raw_animation](const auto &p) { return p.second.get() == raw_animation; });
-        if (pair == joins_animations_.end())
-            return;
-        // Released once the finished signal has been handled, not inside it.
-        pair->first.release()->deleteLater();
-        pair->second.release()->deleteLater();
-        joins_animations_.erase(pair);
-    });
-    joins_animations_.emplace_back(std::move(wrapper), std::move(animation));
-    raw_animation->start();
+    fades_->add(item, joins_generation_, [this] { return joins_generation_; });
 }

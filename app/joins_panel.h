@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-class FadeWrapper;
-class QPropertyAnimation;
+class FadeClock;
 class QStandardItem;
 class QStandardItemModel;
 class QTreeView;
@@ -35,7 +34,7 @@ public:
     QStandardItemModel *model() const { return joins_model_; }
     bool seeded() const { return joins_seeded_; }
     int generation() const { return joins_generation_; }
-    std::size_t running_fades() const { return joins_animations_.size(); }
+    std::size_t running_fades() const;
 
 private:
     void start_fade(QStandardItem *item);
@@ -48,7 +47,7 @@ private:
     QTreeView *tree_;
     const QList<InterfaceConfig> &interfaces_;
     QStandardItemModel *joins_model_;
-    std::vector<std::pair<std::unique_ptr<FadeWrapper>, std::unique_ptr<QPropertyAnimation>>> joins_animations_;
+    std::unique_ptr<FadeClock> fades_;  // every fading cell of the current rebuild
     bool joins_seeded_ = false;
     int joins_generation_ = 0;
     bool adapter_list_seen_ = false;

@@ -79,6 +79,7 @@ void SocketControls::start_transition()
         return;
     }
     bound_ = Binding{adapter.interface_index, adapter.description, ip_address, worker_.bound_port()};
+    emit socket_opened(worker_.socket_generation());
     // Port 0 asks the system for a free port: the user needs to know which one
     // to point a sender at.
     const QString listening =
@@ -134,6 +135,7 @@ void SocketControls::stop_transition()
     w_.leave_btn->setEnabled(false);
     emit socket_closed();
     joined_groups_.clear();
+    emit joined_groups_changed({});
     update_join_indicator();
     w_.start_stop_btn->setText(QStringLiteral("Start"));
     bound_.reset();
@@ -223,10 +225,21 @@ void SocketControls::mark_joined(const QString &group_text, bool joined)
     const std::optional<quint32> group = parse_group(group_text);
     if (!group)
         return;
+    if (joined == joined_groups_.contains(*group))
+        return;
     if (joined)
-        joined_groups_.insert(*group);
+        joined_groups_.append(*group);
     else
-        joined_groups_.remove(*group);
+        joined_groups_.removeAll(*group);
+    emit joined_groups_changed(joined_group_texts());
+}
+
+QStringList SocketControls::joined_group_texts() const
+{
+    QStringList texts;
+    for (quint32 group : joined_groups_)
+        texts.append(QString::fromStdString(platform::format_ipv4(group)));
+    return texts;
 }
 
 bool SocketControls::is_joined(const QString &group_text) const

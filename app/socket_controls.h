@@ -6,7 +6,8 @@
 
 #include <QList>
 #include <QObject>
-#include <QSet>
+#include <QStringList>
+#include <cstdint>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -57,8 +58,13 @@ public:
     // Whether the group this text names (as the classic parser reads it) is joined.
     bool is_joined(const QString &group_text) const;
     qsizetype joined_count() const { return joined_groups_.size(); }
+    // The joined groups in dotted form, in the order they were joined.
+    QStringList joined_group_texts() const;
 
 signals:
+    // Start opened the worker's socket with this generation.
+    void socket_opened(std::uint64_t socket_generation);
+    void joined_groups_changed(const QStringList &groups);
     // Emitted in the middle of Stop, where the traffic of the closed socket goes.
     void socket_closed();
     // A join or leave succeeded: the system's membership listing has changed.
@@ -87,7 +93,7 @@ private:
     const QList<InterfaceConfig> &interfaces_;
     Preferences &preferences_;
     std::function<void()> save_preferences_;
-    QSet<quint32> joined_groups_;
+    QList<quint32> joined_groups_;  // in the order they were joined
     std::optional<Binding> bound_;  // the open socket's adapter, address and port
     std::optional<StartFailure> pending_start_failure_;
     // Raised by every Stop, so a result box that outlived its socket is recognised.

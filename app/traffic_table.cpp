@@ -1,28 +1,28 @@
 #include "app/traffic_table.h"
 
-#include "app/format_bytes.h"
-#include "app/hex_viewer_dialog.h"
+#include "engine/flow_analysis_text.h"
 
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QStandardItemModel>
 #include <QTableView>
 #include <algorithm>
+#include <chrono>
 
-TrafficTable::TrafficTable(QTableView *view, QWidget *dialog_parent)
-    : view_(view), dialog_parent_(dialog_parent), packet_model_(new QStandardItemModel(0, 4, this))
+TrafficTable::TrafficTable(QTableView *view, QWidget *dialog_parent, LastDatagramSource last_datagram)
+    : view_(view), dialog_parent_(dialog_parent), last_datagram_(std::move(last_datagram)),
+      model_(new TrafficModel(this))
 {
-    packet_model_->setHorizontalHeaderLabels(
-        {QStringLiteral("Address"), QStringLiteral("Total"), QStringLiteral("Rate"), QString()});
-    view_->setModel(packet_model_);
+    view_->setModel(model_);
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view_->verticalHeader()->setVisible(false);
     view_->verticalHeader()->setDefaultSectionSize(30);
     view_->horizontalHeader()->setStretchLastSection(false);
-    view_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    view_->horizontalHeader()->setSectionResizeMode(TrafficModel::Address, QHeaderView::Stretch);
+    view_->horizontalHeader()->setSectionResizeMode(TrafficModel::Group, QHeaderView::Stretch);
     connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficTable::add_view_buttons);
     connect(view_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &TrafficTable::add_view_buttons);
+    show_columns_in_use();
 }
 
 TrafficTable::~TrafficTable()
@@ -30,42 +30,56 @@ TrafficTable::~TrafficTable()
     delete hex_viewer_dialog_.data();
 }
 
-void TrafficTable::clear()
+void TrafficTable::on_socket_opened(std::uint64_t socket_generation)
 {
-    data_senders_.clear();
-    sender_last_total_.clear();
-    sender_rate_.clear();
-    sender_last_payload_.clear();
-    packet_model_->removeRows(0, packet_model_->rowCount());
+    socket_generation_ = socket_generation;
 }
 
-void TrafficTable::on_data_received(const ReceivedDatagram &datagram)
+void TrafficTable::on_traffic(const TrafficSnapshot &snapshot)
 {
-    data_senders_.add(datagram.sender_address, std::uint64_t(datagram.num_bytes));
-    sender_last_payload_.insert(datagram.sender_address, datagram.payload);
+    if (socket_generation_ != snapshot.socket_generation)
+        return;
+    model_->apply(snapshot);
+}
+
+void TrafficTable::set_joined_groups(const QStringList &groups)
+{
+    model_->set_joined_groups(groups);
+}
+
+void TrafficTable::clear()
+{
+    socket_generation_.reset();
+    model_->clear();
+    show_columns_in_use();
 }
 
 void TrafficTable::on_packet_rate_tick()
 {
-    const QList<SenderRow> rows = advance_rates(data_senders_, sender_last_total_, sender_rate_);
-    packet_model_->removeRows(0, packet_model_->rowCount());
-    for (const SenderRow &row : rows) {
-        packet_model_->appendRow({new QStandardItem(row.address), new QStandardItem(format_bytes(row.total)),
-                                  new QStandardItem(format_bytes(row.rate) + QStringLiteral("/s")),
-                                  new QStandardItem(QString())});
-    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    model_->tick(now.count());
+    show_columns_in_use();
     add_view_buttons();
-    view_->resizeColumnToContents(3);
-    view_->setColumnWidth(3, view_->columnWidth(3) + 12);
+}
+
+void TrafficTable::show_columns_in_use()
+{
+    // A column that no flow can fill would only narrow the others.
+    for (int column = 0; column < TrafficModel::ColumnCount; ++column) {
+        const bool hidden = !model_->column_in_use(TrafficModel::Column(column));
+        if (view_->isColumnHidden(column) != hidden)
+            view_->setColumnHidden(column, hidden);
+    }
 }
 
 void TrafficTable::add_view_buttons()
 {
-    // Every row shows its View button when it is on screen. Buttons are made
-    // for the rows in view (and again as the table scrolls or grows), not for
-    // thousands of rows at once: each button is a widget, and placing them all
-    // made one tick take seconds with a thousand senders.
-    const int rows = packet_model_->rowCount();
+    // Every flow's row shows its View button when it is on screen. Buttons are
+    // made for the rows in view (and again as the table scrolls or grows), not
+    // for thousands of rows at once: each button is a widget. A button stays
+    // with its flow as the rows move, so a press that spans a tick still counts.
+    const int rows = model_->rowCount();
     if (rows == 0)
         return;
     const int first = std::max(0, view_->rowAt(0));
@@ -73,32 +87,41 @@ void TrafficTable::add_view_buttons()
     if (last < 0)
         last = rows - 1;
     last = std::min(rows - 1, last + 1);
+    bool added = false;
     for (int r = first; r <= last; ++r) {
-        const QModelIndex cell = packet_model_->index(r, 3);
-        if (view_->indexWidget(cell))
+        const std::optional<std::uint64_t> flow_id = model_->flow_id(r);
+        const QModelIndex cell = model_->index(r, TrafficModel::View);
+        if (!flow_id || view_->indexWidget(cell))
             continue;
         auto *view_button = new QPushButton(QStringLiteral("View"));
         view_button->setStyleSheet(QStringLiteral("margin: 2px 6px;"));
-        connect(view_button, &QPushButton::clicked, this,
-                [this, address = packet_model_->item(r, 0)->text()] { on_view_packet_clicked(address); });
+        connect(view_button, &QPushButton::clicked, this, [this, id = *flow_id] { on_view_packet_clicked(id); });
         view_->setIndexWidget(cell, view_button);
+        added = true;
+    }
+    if (added) {
+        view_->resizeColumnToContents(TrafficModel::View);
+        view_->setColumnWidth(TrafficModel::View, view_->columnWidth(TrafficModel::View) + 12);
     }
 }
 
-void TrafficTable::on_view_packet_clicked(const QString &address)
+void TrafficTable::on_view_packet_clicked(std::uint64_t flow_id)
 {
-    const auto payload = sender_last_payload_.constFind(address);
-    if (payload == sender_last_payload_.constEnd())
+    const std::optional<FlowSnapshot> flow = model_->flow(flow_id);
+    const std::optional<LastDatagram> datagram = last_datagram_ ? last_datagram_(flow_id) : std::nullopt;
+    if (!flow || !datagram)
         return;
+    const QString summary = QString::fromStdString(engine::figures_summary(flow->figures));
     if (!hex_viewer_dialog_ || !hex_viewer_dialog_->isVisible()) {
         // A closed viewer is never shown again; release it now rather than at exit.
         if (hex_viewer_dialog_)
             hex_viewer_dialog_->deleteLater();
-        hex_viewer_dialog_ = new HexViewerDialog(dialog_parent_, address, *payload);
+        hex_viewer_dialog_ = new HexViewerDialog(dialog_parent_, flow->sender_address, datagram->payload);
+        hex_viewer_dialog_->update_content(flow->sender_address, datagram->payload, datagram->length, summary);
         hex_viewer_dialog_->show();
         return;
     }
-    hex_viewer_dialog_->update_content(address, *payload);
+    hex_viewer_dialog_->update_content(flow->sender_address, datagram->payload, datagram->length, summary);
     hex_viewer_dialog_->raise();
     hex_viewer_dialog_->activateWindow();
 }

@@ -1,58 +1,52 @@
 #pragma once
 
 #include "app/hex_viewer_dialog.h"
-#include "app/sender_totals.h"
-#include "workers/multicast_group_control.h"
+#include "app/traffic_model.h"
+#include "engine/traffic_snapshot.h"
 
-#include <QByteArray>
-#include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
-class QStandardItemModel;
 class QTableView;
 
-// One received datagram as the traffic table still takes it.
-struct ReceivedDatagram {
-    int num_bytes = 0;
-    QString sender_address;
-    quint16 sender_port = 0;
-    QByteArray payload;
-};
-
-// The traffic table: its model, the per-sender totals, rates and last payloads,
-// the one-second tick that shows them busiest first, the View buttons and the
-// one reusable hex viewer. The window owns it and feeds it the socket's traffic.
+// The traffic table: its model of flows, the one-second tick that shows them
+// busiest first, the columns that some flow fills, the View buttons and the
+// one reusable hex viewer. The window owns it and feeds it the snapshots of
+// the socket that is open; the latest datagram of a flow is fetched from the
+// receiving side only when View asks for it.
 class TrafficTable : public QObject {
     Q_OBJECT
 public:
-    TrafficTable(QTableView *view, QWidget *dialog_parent);
+    using LastDatagramSource = std::function<std::optional<LastDatagram>(std::uint64_t flow_id)>;
+
+    TrafficTable(QTableView *view, QWidget *dialog_parent, LastDatagramSource last_datagram);
     ~TrafficTable() override;
 
-    void on_data_received(const ReceivedDatagram &datagram);
+    // Counts only snapshots of the socket opened last: what a closed socket
+    // delivered late must not bring its rows back.
+    void on_socket_opened(std::uint64_t socket_generation);
+    void on_traffic(const TrafficSnapshot &snapshot);
+    void set_joined_groups(const QStringList &groups);
     void on_packet_rate_tick();
-    void on_view_packet_clicked(const QString &address);
-    // Empties the maps and the rows: the socket they counted is gone.
+    void on_view_packet_clicked(std::uint64_t flow_id);
+    // Empties the rows: the socket they counted is gone.
     void clear();
 
-    QStandardItemModel *model() const { return packet_model_; }
-    const SenderTotals &data_senders() const { return data_senders_; }
-    const QHash<QString, std::uint64_t> &sender_rate() const { return sender_rate_; }
-    const QHash<QString, std::uint64_t> &sender_last_total() const { return sender_last_total_; }
-    const QHash<QString, QByteArray> &sender_last_payload() const { return sender_last_payload_; }
+    TrafficModel *model() const { return model_; }
     HexViewerDialog *hex_viewer() const { return hex_viewer_dialog_.data(); }
 
 private:
     void add_view_buttons();
+    void show_columns_in_use();
 
     QTableView *view_;
     QWidget *dialog_parent_;
-    QStandardItemModel *packet_model_;
-    SenderTotals data_senders_;
-    QHash<QString, std::uint64_t> sender_last_total_;
-    QHash<QString, std::uint64_t> sender_rate_;
-    QHash<QString, QByteArray> sender_last_payload_;
+    LastDatagramSource last_datagram_;
+    TrafficModel *model_;
+    std::optional<std::uint64_t> socket_generation_;  // none while stopped
     QPointer<HexViewerDialog> hex_viewer_dialog_;
 };

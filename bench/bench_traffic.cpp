@@ -123,7 +123,7 @@ DeliveryFigures queued_batch(GravelinWindow &window, int senders, long count)
         const double start = thread_cpu_ms();
         for (long i = 0; i < count; ++i)
             QMetaObject::invokeMethod(
-                &window, [&window, d = make_datagram(int(i % senders), payload.data(), 1000)] { window.traffic_table().on_data_received(d); },
+                &window, [&window, d = make_datagram(int(i % senders), payload.data(), 1000)] { window.on_data_received(d); },
                 Qt::QueuedConnection);
         emit_cpu = thread_cpu_ms() - start;
     });
@@ -182,7 +182,7 @@ StreamFigures concurrent_stream(GravelinWindow &window, int senders, long count)
         const auto begin = Clock::now();
         for (long i = 0; i < count; ++i)
             QMetaObject::invokeMethod(
-                &window, [&window, d = make_datagram(int(i % senders), payload.data(), 1000)] { window.traffic_table().on_data_received(d); },
+                &window, [&window, d = make_datagram(int(i % senders), payload.data(), 1000)] { window.on_data_received(d); },
                 Qt::QueuedConnection);
         emit_seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     });

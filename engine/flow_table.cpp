@@ -65,6 +65,9 @@ void FlowTable::add(std::uint32_t sender, std::uint32_t destination, const std::
         keep_payload(flow.payload, data, std::min({stored, PAYLOAD_BYTES, std::size_t(length)}));
         flow.payload_length = length;
     }
+    // The overflow row mixes many senders: no sequence of its own to follow.
+    if (!flow.overflow)
+        flow.analyzer.add(data, std::min(stored, std::size_t(length)), arrival_ns);
     if (!flow.changed) {
         flow.changed = true;
         changed_.push_back(std::uint32_t(&flow - flows_.data()));
@@ -121,7 +124,7 @@ void FlowTable::take_changes(std::vector<FlowSnapshot> &out)
         snapshot.destination = flow.destination_text;
         snapshot.bytes = flow.bytes;
         snapshot.datagrams = flow.datagrams;
-        snapshot.figures = flow.figures;
+        snapshot.figures = flow.analyzer.figures();
         snapshot.last_heard_ms = flow.last_heard_ns / 1000000;
         snapshot.overflow = flow.overflow;
     }

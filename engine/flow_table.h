@@ -10,6 +10,7 @@
 // overflow row, so a segment full of forged source addresses costs a fixed
 // amount of memory.
 
+#include "engine/flow_analyzer.h"
 #include "engine/flow_figures.h"
 #include "engine/traffic_snapshot.h"
 
@@ -35,7 +36,7 @@ struct Flow {
     // datagram to the next, so a known flow costs no allocation per datagram.
     std::vector<std::uint8_t> payload;
     std::uint64_t payload_length = 0;  // the latest datagram's true length
-    FlowFigures figures;
+    FlowAnalyzer analyzer;  // loss, order and jitter of the flow's payload
     bool overflow = false;
     bool changed = false;  // since the previous take_changes
 };

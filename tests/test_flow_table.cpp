@@ -141,8 +141,38 @@ private slots:
         QCOMPARE(flows.at(2).last_heard_ms, std::int64_t(12));
         for (const FlowSnapshot &f : flows) {
             QVERIFY(!f.overflow);
-            QCOMPARE(f.figures, engine::FlowFigures{});
+            QCOMPARE(f.figures.kind, engine::PayloadKind::Unknown);
         }
+    }
+
+    void each_flow_is_analysed_on_its_own()
+    {
+        // gravelin-send's numbered datagrams: one flow loses number 4, the
+        // other, to another group, loses nothing; the overflow row is never
+        // taken for a stream.
+        const auto numbered = [](std::uint64_t sequence) {
+            std::vector<std::uint8_t> datagram(64, 0);
+            const std::uint8_t magic[4] = {'G', 'R', 'V', 'S'};
+            std::copy(magic, magic + 4, datagram.begin());
+            for (int i = 0; i < 8; ++i)
+                datagram[4 + i] = std::uint8_t(sequence >> (56 - 8 * i));
+            return datagram;
+        };
+        FlowTable table(2);
+        for (std::uint64_t n = 0; n < 10; ++n) {
+            if (n != 4)
+                add(table, "10.0.0.1", "239.1.2.3", numbered(n), std::int64_t(n) * 1'000'000);
+            add(table, "10.0.0.1", "239.4.5.6", numbered(n), std::int64_t(n) * 1'000'000);
+            add(table, "10.0.0.9", "239.1.2.3", numbered(n), std::int64_t(n) * 1'000'000);
+        }
+        const auto flows = changes(table);
+        QCOMPARE(flows.size(), std::size_t(3));
+        QCOMPARE(flows.at(0).figures.kind, engine::PayloadKind::Gravelin);
+        QCOMPARE(flows.at(0).figures.lost, std::uint64_t(1));
+        QCOMPARE(flows.at(1).figures.kind, engine::PayloadKind::Gravelin);
+        QCOMPARE(flows.at(1).figures.lost, std::uint64_t(0));
+        QVERIFY(flows.at(2).overflow);
+        QCOMPARE(flows.at(2).figures.kind, engine::PayloadKind::Unknown);
     }
 
     void last_payload_is_the_latest_data()

@@ -455,7 +455,15 @@ private slots:
         window->start_stop_btn->click();
         window->join_cmb->setEditText(QStringLiteral("239.254.12.16"));
         window->join_btn->click();
-        window->traffic_table().on_data_received({3, QStringLiteral("10.1.1.1"), 5000, QByteArray("abc")});
+        TrafficSnapshot snapshot;
+        snapshot.socket_generation = window->socket_worker().socket_generation();
+        FlowSnapshot flow;
+        flow.sender_address = QStringLiteral("10.1.1.1");
+        flow.destination = QStringLiteral("127.0.0.1");
+        flow.bytes = 3;
+        flow.datagrams = 1;
+        snapshot.flows.push_back(flow);
+        window->traffic_table().on_traffic(snapshot);
         window->traffic_table().on_packet_rate_tick();
 
         QList<InterfaceConfig> list = window->interfaces();
@@ -474,7 +482,8 @@ private slots:
         QCOMPARE(window->socket_worker().is_open(), !stops);
         QCOMPARE(window->start_stop_btn->text(), stops ? QStringLiteral("Start") : QStringLiteral("Stop"));
         QCOMPARE(window->socket_controls().is_joined(QStringLiteral("239.254.12.16")), !stops);
-        QCOMPARE(window->traffic_table().model()->rowCount(), stops ? 0 : 1);
+        // The flow and the joined group that nothing reached yet.
+        QCOMPARE(window->traffic_table().model()->rowCount(), stops ? 0 : 2);
         QCOMPARE(window->interface_cmb->isEnabled(), stops);
         QCOMPARE(window->statusBar()->currentMessage(), status);
         if (stops)

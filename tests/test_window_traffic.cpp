@@ -1,59 +1,156 @@
-// The traffic table's tick and the hex viewer, driven through the window.
-#include "app/hex_viewer_dialog.h"
+// The traffic table on its own (fed snapshots as the receiving thread hands
+// them over), and in the window: its set-up, the tick, the View buttons, the
+// hex viewer and Stop.
 #include "app/gravelin_window.h"
-#include "app/joins_panel.h"
+#include "app/hex_viewer_dialog.h"
 #include "app/socket_controls.h"
 #include "app/traffic_table.h"
-#include "workers/interface_monitor.h"
-#include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
 #include "window_support.h"
 
-#include <QFontInfo>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStandardItemModel>
+#include <QTableView>
 #include <QtTest/QtTest>
+#include <chrono>
+#include <map>
+#include <optional>
 
 namespace {
 
-ReceivedDatagram datagram(const QString &address, int bytes, quint16 port = 4000)
+std::int64_t now_ms()
 {
-    return {bytes, address, port, QByteArray(bytes, 'x')};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-QList<QStringList> table(const GravelinWindow &window)
-{
-    QList<QStringList> rows;
-    for (int r = 0; r < window.traffic_table().model()->rowCount(); ++r) {
-        QStringList row;
-        for (int c = 0; c < 3; ++c)
-            row.append(window.traffic_table().model()->item(r, c)->text());
-        rows.append(row);
+// Stands in for the receiving side: running totals per flow, handed over as
+// snapshots of what changed, and each flow's latest datagram on demand.
+class Feed {
+public:
+    std::uint64_t generation = 7;
+
+    // Counts one datagram of `length` bytes (its first bytes `payload`).
+    void datagram(const QString &sender, const QString &destination, std::uint64_t length,
+                  const QByteArray &payload = {}, std::optional<std::int64_t> at_ms = std::nullopt)
+    {
+        const QString key = sender + QLatin1Char('>') + destination;
+        auto found = ids_.find(key);
+        if (found == ids_.end())
+            found = ids_.emplace(key, flows_.size()).first;
+        const std::uint64_t id = found->second;
+        if (id == flows_.size()) {
+            FlowSnapshot flow;
+            flow.id = id;
+            flow.sender_address = sender;
+            flow.destination = destination;
+            flows_.push_back(flow);
+        }
+        FlowSnapshot &flow = flows_[id];
+        flow.bytes += length;
+        ++flow.datagrams;
+        last_[id] = LastDatagram{payload, length};
+        heard(id, at_ms.value_or(now_ms()));
     }
-    return rows;
-}
 
-QPushButton *view_button(const GravelinWindow &window, int row)
-{
-    return qobject_cast<QPushButton *>(window.packet_table_view->indexWidget(window.traffic_table().model()->index(row, 3)));
-}
+    // Sets when the flow was last heard, as a snapshot would report it.
+    void heard(std::uint64_t id, std::int64_t at_ms)
+    {
+        flows_[id].last_heard_ms = at_ms;
+        if (std::find(changed_.begin(), changed_.end(), id) == changed_.end())
+            changed_.push_back(id);
+    }
+
+    TrafficSnapshot take()
+    {
+        TrafficSnapshot snapshot;
+        snapshot.socket_generation = generation;
+        std::sort(changed_.begin(), changed_.end());
+        for (std::uint64_t id : changed_)
+            snapshot.flows.push_back(flows_[id]);
+        changed_.clear();
+        return snapshot;
+    }
+
+    FlowSnapshot &flow(std::uint64_t id) { return flows_[id]; }
+
+    TrafficTable::LastDatagramSource source()
+    {
+        return [this](std::uint64_t id) -> std::optional<LastDatagram> {
+            const auto found = last_.find(id);
+            if (found == last_.end())
+                return std::nullopt;
+            return found->second;
+        };
+    }
+
+private:
+    std::map<QString, std::uint64_t> ids_;
+    std::vector<FlowSnapshot> flows_;
+    std::vector<std::uint64_t> changed_;
+    std::map<std::uint64_t, LastDatagram> last_;
+};
+
+// The traffic table alone on a view of its own.
+struct Table {
+    Feed feed;
+    QWidget parent;
+    QTableView *view = new QTableView(&parent);
+    TrafficTable table{view, &parent, feed.source()};
+
+    Table()
+    {
+        parent.resize(900, 500);
+        view->resize(900, 500);
+        table.on_socket_opened(feed.generation);
+    }
+    void tick()
+    {
+        table.on_traffic(feed.take());
+        table.on_packet_rate_tick();
+    }
+    QList<QStringList> rows(QList<int> columns = {TrafficModel::Address, TrafficModel::Total, TrafficModel::Rate}) const
+    {
+        QList<QStringList> out;
+        for (int r = 0; r < table.model()->rowCount(); ++r) {
+            QStringList row;
+            for (int c : columns)
+                row.append(table.model()->index(r, c).data().toString());
+            out.append(row);
+        }
+        return out;
+    }
+    QPushButton *button(int row) const
+    {
+        return qobject_cast<QPushButton *>(view->indexWidget(table.model()->index(row, TrafficModel::View)));
+    }
+};
+
+const QString GROUP = QStringLiteral("239.1.2.3");
 
 } // namespace
 
 class TestWindowTraffic : public QObject {
     Q_OBJECT
 private slots:
-    void table_set_up()
+    void window_sets_the_table_up()
     {
         TempAppData app_data;
         GravelinWindow window;
-        QCOMPARE(window.traffic_table().model()->columnCount(), 4);
         QStringList headers;
-        for (int c = 0; c < 4; ++c)
+        for (int c = 0; c < TrafficModel::ColumnCount; ++c)
             headers.append(window.traffic_table().model()->headerData(c, Qt::Horizontal).toString());
-        QCOMPARE(headers, (QStringList{"Address", "Total", "Rate", ""}));
+        QCOMPARE(headers, (QStringList{"Address", "Group", "Kind", "Total", "Rate", "Lost", "Out of order",
+                                       "Duplicates", "CC errors", "Jitter", "Last heard", ""}));
+        // With no flow, only the columns every flow fills are shown.
+        QStringList shown;
+        for (int c = 0; c < TrafficModel::ColumnCount; ++c) {
+            if (!window.packet_table_view->isColumnHidden(c))
+                shown.append(headers[c]);
+        }
+        QCOMPARE(shown, (QStringList{"Address", "Group", "Total", "Rate", ""}));
         QVERIFY(!window.packet_table_view->verticalHeader()->isVisible());
         QCOMPARE(window.packet_table_view->verticalHeader()->defaultSectionSize(), 30);
         QCOMPARE(window.packet_table_view->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
@@ -64,65 +161,164 @@ private slots:
 
     void tick_orders_and_counts()
     {
-        TempAppData app_data;
-        GravelinWindow window;
-        window.packet_rate_timer()->stop();  // the test ticks by hand
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        Table t;
+        t.parent.show();
         // Tick 1: equal rates, the larger total wins; equal both, first heard wins.
-        window.traffic_table().on_data_received(datagram("10.0.0.1", 100));
-        window.traffic_table().on_data_received(datagram("10.0.0.2", 300));
-        window.traffic_table().on_data_received(datagram("10.0.0.3", 300));
-        window.traffic_table().on_packet_rate_tick();
-        QCOMPARE(table(window), (QList<QStringList>{{"10.0.0.2", "300 B", "300 B/s"},
-                                                    {"10.0.0.3", "300 B", "300 B/s"},
-                                                    {"10.0.0.1", "100 B", "100 B/s"}}));
-        // Tick 2: two source ports of one host add up; silent senders sink to 0 B/s,
-        // the one with the larger total first.
-        window.traffic_table().on_data_received(datagram("10.0.0.1", 1000, 4000));
-        window.traffic_table().on_data_received(datagram("10.0.0.1", 536, 4001));
-        window.traffic_table().on_packet_rate_tick();
-        QCOMPARE(table(window), (QList<QStringList>{{"10.0.0.1", "1.6 KB", "1.5 KB/s"},
-                                                    {"10.0.0.2", "300 B", "0 B/s"},
-                                                    {"10.0.0.3", "300 B", "0 B/s"}}));
+        t.feed.datagram("10.0.0.1", GROUP, 100);
+        t.feed.datagram("10.0.0.2", GROUP, 300);
+        t.feed.datagram("10.0.0.3", GROUP, 300);
+        t.tick();
+        QCOMPARE(t.rows(), (QList<QStringList>{{"10.0.0.2", "300 B", "300 B/s"},
+                                               {"10.0.0.3", "300 B", "300 B/s"},
+                                               {"10.0.0.1", "100 B", "100 B/s"}}));
+        // Tick 2: silent senders sink to 0 B/s, the one with the larger total first.
+        t.feed.datagram("10.0.0.1", GROUP, 1000);
+        t.feed.datagram("10.0.0.1", GROUP, 536);
+        t.tick();
+        QCOMPARE(t.rows(), (QList<QStringList>{{"10.0.0.1", "1.6 KB", "1.5 KB/s"},
+                                               {"10.0.0.2", "300 B", "0 B/s"},
+                                               {"10.0.0.3", "300 B", "0 B/s"}}));
+        // A snapshot that arrives between ticks shows at the next tick only.
+        t.feed.datagram("10.0.0.3", GROUP, 5000);
+        t.table.on_traffic(t.feed.take());
+        QCOMPARE(t.rows()[2], (QStringList{"10.0.0.3", "300 B", "0 B/s"}));
+        t.table.on_packet_rate_tick();
+        QCOMPARE(t.rows()[0], (QStringList{"10.0.0.3", "5.2 KB", "4.9 KB/s"}));
         // An empty datagram makes a sender known with 0 B.
-        window.traffic_table().on_data_received({0, QStringLiteral("10.0.0.4"), 1, QByteArray()});
-        window.traffic_table().on_packet_rate_tick();
-        QCOMPARE(table(window).last(), (QStringList{"10.0.0.4", "0 B", "0 B/s"}));
-        // One View button per row, fitted column.
-        for (int r = 0; r < window.traffic_table().model()->rowCount(); ++r) {
-            QVERIFY(view_button(window, r));
-            QCOMPARE(view_button(window, r)->text(), QStringLiteral("View"));
-            QCOMPARE(view_button(window, r)->styleSheet(), QStringLiteral("margin: 2px 6px;"));
+        t.feed.datagram("10.0.0.4", GROUP, 0);
+        t.tick();
+        QCOMPARE(t.rows().last(), (QStringList{"10.0.0.4", "0 B", "0 B/s"}));
+        // One View button per flow, fitted column.
+        for (int r = 0; r < t.table.model()->rowCount(); ++r) {
+            QVERIFY(t.button(r));
+            QCOMPARE(t.button(r)->text(), QStringLiteral("View"));
+            QCOMPARE(t.button(r)->styleSheet(), QStringLiteral("margin: 2px 6px;"));
         }
-        QVERIFY(window.packet_table_view->columnWidth(3) >= view_button(window, 0)->sizeHint().width() + 12);
+        QVERIFY(t.view->columnWidth(TrafficModel::View) >= t.button(0)->sizeHint().width() + 12);
         // Counters are 64-bit.
         for (int i = 0; i < 5; ++i)
-            window.traffic_table().on_data_received({INT_MAX, QStringLiteral("10.0.0.9"), 1, QByteArray()});
-        window.traffic_table().on_packet_rate_tick();
-        QCOMPARE(window.traffic_table().data_senders().value(QStringLiteral("10.0.0.9")), quint64(INT_MAX) * 5);
+            t.feed.datagram("10.0.0.9", GROUP, std::uint64_t(INT_MAX));
+        t.tick();
+        QCOMPARE(t.table.model()->flow(4)->bytes, std::uint64_t(INT_MAX) * 5);
+    }
+
+    void rows_and_buttons_stay_with_their_flows()
+    {
+        // A tick moves rows, it does not rebuild them: a button (and a press on
+        // it) outlives the tick, and still opens its own flow.
+        Table t;
+        t.parent.show();
+        t.feed.datagram("10.0.0.1", GROUP, 100, QByteArray("one"));
+        t.feed.datagram("10.0.0.2", GROUP, 50, QByteArray("two"));
+        t.tick();
+        QPointer<QPushButton> second = t.button(1);
+        QVERIFY(second);
+        QTest::mousePress(second, Qt::LeftButton);
+        t.feed.datagram("10.0.0.2", GROUP, 1000, QByteArray("two"));
+        t.tick();
+        QCOMPARE(t.rows(QList<int>{TrafficModel::Address}), (QList<QStringList>{{"10.0.0.2"}, {"10.0.0.1"}}));
+        QVERIFY(second);
+        QCOMPARE(t.button(0), second.data());
+        QTest::mouseRelease(second, Qt::LeftButton);
+        QVERIFY(t.table.hex_viewer());
+        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.0.0.2"));
+    }
+
+    void flows_are_per_group_and_silent_groups_show()
+    {
+        Table t;
+        t.table.set_joined_groups({GROUP, QStringLiteral("239.9.9.9")});
+        t.tick();
+        // Nothing yet: each joined group says so.
+        const QList<int> columns = {TrafficModel::Address, TrafficModel::Group, TrafficModel::Total};
+        QCOMPARE(t.rows(columns), (QList<QStringList>{{"nothing received", GROUP, "0 B"},
+                                                      {"nothing received", "239.9.9.9", "0 B"}}));
+        QVERIFY(!t.button(0));
+        // One sender to the first group, the same sender as unicast.
+        t.feed.datagram("10.0.0.1", GROUP, 300);
+        t.feed.datagram("10.0.0.1", QStringLiteral("10.77.0.1"), 100);
+        t.tick();
+        QCOMPARE(t.rows(columns), (QList<QStringList>{{"10.0.0.1", GROUP, "300 B"},
+                                                      {"10.0.0.1", "10.77.0.1", "100 B"},
+                                                      {"nothing received", "239.9.9.9", "0 B"}}));
+        // Left: the silent group's row goes.
+        t.table.set_joined_groups({GROUP});
+        t.tick();
+        QCOMPARE(t.table.model()->rowCount(), 2);
+    }
+
+    void columns_follow_what_the_flows_carry()
+    {
+        Table t;
+        t.feed.datagram("10.0.0.1", GROUP, 100);
+        t.tick();
+        QVERIFY(t.view->isColumnHidden(TrafficModel::Lost));
+        QVERIFY(t.view->isColumnHidden(TrafficModel::Kind));
+        engine::FlowFigures &rtp = t.feed.flow(0).figures;
+        rtp.kind = engine::PayloadKind::Rtp;
+        rtp.has_sequence = rtp.has_jitter = true;
+        rtp.expected = 10000;
+        rtp.lost = 12;
+        rtp.out_of_order = 3;
+        rtp.jitter_ms = 0.41;
+        t.feed.datagram("10.0.0.1", GROUP, 100);
+        t.tick();
+        for (int c : {TrafficModel::Kind, TrafficModel::Lost, TrafficModel::OutOfOrder, TrafficModel::Duplicates,
+                      TrafficModel::Jitter})
+            QVERIFY2(!t.view->isColumnHidden(c), qPrintable(QString::number(c)));
+        QVERIFY(t.view->isColumnHidden(TrafficModel::ContinuityErrors));
+        QCOMPARE(t.rows({TrafficModel::Kind, TrafficModel::Lost, TrafficModel::OutOfOrder, TrafficModel::Jitter}),
+                 (QList<QStringList>{{"RTP", "12 (0.12 %)", "3", "0.41 ms"}}));
+        // Silent for a minute: the row says since when, and the column appears.
+        QVERIFY(t.view->isColumnHidden(TrafficModel::LastHeard));
+        t.feed.heard(0, now_ms() - 61'000);
+        t.tick();
+        QVERIFY(!t.view->isColumnHidden(TrafficModel::LastHeard));
+        QCOMPARE(t.table.model()->index(0, TrafficModel::LastHeard).data().toString(), QStringLiteral("61 s ago"));
+        // Heard again: the cell empties.
+        t.feed.datagram("10.0.0.1", GROUP, 100);
+        t.tick();
+        QCOMPARE(t.table.model()->index(0, TrafficModel::LastHeard).data().toString(), QString());
+    }
+
+    void other_generations_are_dropped()
+    {
+        Table t;
+        t.feed.datagram("10.0.0.1", GROUP, 10);
+        t.feed.generation = 6;  // a socket closed before the one opened last
+        t.tick();
+        QCOMPARE(t.table.model()->rowCount(), 0);
+        // After clear (Stop), nothing counts until a socket is opened again.
+        t.feed.generation = 7;
+        t.feed.datagram("10.0.0.1", GROUP, 10);
+        t.table.clear();
+        t.tick();
+        QCOMPARE(t.table.model()->rowCount(), 0);
+        t.table.on_socket_opened(8);
+        t.feed.generation = 8;
+        t.feed.datagram("10.0.0.1", GROUP, 10);
+        t.tick();
+        QCOMPARE(t.table.model()->rowCount(), 1);
     }
 
     void rows_in_view_get_buttons_as_they_scroll_in()
     {
-        TempAppData app_data;
-        GravelinWindow window;
-        window.packet_rate_timer()->stop();
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        Table t;
+        t.parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t.parent));
         for (int i = 0; i < 500; ++i)
-            window.traffic_table().on_data_received(datagram(QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256), 1000 - i));
-        window.traffic_table().on_packet_rate_tick();
-        QCOMPARE(window.traffic_table().model()->rowCount(), 500);
-        QVERIFY(view_button(window, 0));
-        QVERIFY(!view_button(window, 499));  // far below the view: no widget yet
-        window.packet_table_view->scrollToBottom();
-        QPushButton *last = view_button(window, 499);
+            t.feed.datagram(QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256), GROUP, 1000 - i);
+        t.tick();
+        QCOMPARE(t.table.model()->rowCount(), 500);
+        QVERIFY(t.button(0));
+        QVERIFY(!t.button(499));  // far below the view: no widget yet
+        t.view->scrollToBottom();
+        QPushButton *last = t.button(499);
         QVERIFY(last);
         last->click();
-        QVERIFY(window.traffic_table().hex_viewer());
+        QVERIFY(t.table.hex_viewer());
         // The quietest sender, heard last, stands last.
-        QCOMPARE(window.traffic_table().hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.1.1.243"));
+        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.1.1.243"));
     }
 
     void stop_empties_the_table()
@@ -132,74 +328,97 @@ private slots:
         window->packet_rate_timer()->stop();
         window->interface_cmb->setCurrentIndex(loopback_index(*window));
         window->start_stop_btn->click();
-        window->traffic_table().on_data_received(datagram("10.0.0.1", 10));
+        const std::uint64_t generation = window->socket_worker().socket_generation();
+        QVERIFY(generation > 0);
+        TrafficSnapshot snapshot;
+        snapshot.socket_generation = generation;
+        FlowSnapshot flow;
+        flow.sender_address = QStringLiteral("10.0.0.1");
+        flow.destination = QStringLiteral("127.0.0.1");
+        flow.bytes = 10;
+        flow.datagrams = 1;
+        snapshot.flows.push_back(flow);
+        window->traffic_table().on_traffic(snapshot);
         window->traffic_table().on_packet_rate_tick();
-        QPointer<QPushButton> button = view_button(*window, 0);
+        QCOMPARE(window->traffic_table().model()->rowCount(), 1);
+        QPointer<QPushButton> button = qobject_cast<QPushButton *>(window->packet_table_view->indexWidget(
+            window->traffic_table().model()->index(0, TrafficModel::View)));
         QVERIFY(button);
         window->start_stop_btn->click();
         QCOMPARE(window->traffic_table().model()->rowCount(), 0);
-        QVERIFY(window->traffic_table().data_senders().empty());
-        QVERIFY(window->traffic_table().sender_last_payload().isEmpty());
-        QVERIFY(window->traffic_table().sender_rate().isEmpty());
-        QVERIFY(window->traffic_table().sender_last_total().isEmpty());
         QTRY_VERIFY(!button);
-        // The next tick measures from zero again.
-        window->traffic_table().on_data_received(datagram("10.0.0.1", 10));
+        // A snapshot of the closed socket that was still queued counts nowhere.
+        window->traffic_table().on_traffic(snapshot);
         window->traffic_table().on_packet_rate_tick();
-        QCOMPARE(table(*window), (QList<QStringList>{{"10.0.0.1", "10 B", "10 B/s"}}));
+        QCOMPARE(window->traffic_table().model()->rowCount(), 0);
     }
 
     void viewer_is_one_reusable_dialog()
     {
-        TempAppData app_data;
-        GravelinWindow window;
-        window.packet_rate_timer()->stop();
-        window.show();
-        window.traffic_table().on_data_received({3, QStringLiteral("10.0.0.1"), 1, QByteArray("abc")});
-        window.traffic_table().on_data_received({0, QStringLiteral("10.0.0.2"), 1, QByteArray()});
-        window.traffic_table().on_packet_rate_tick();
+        Table t;
+        t.parent.show();
+        t.feed.datagram("10.0.0.1", GROUP, 3, QByteArray("abc"));
+        t.feed.datagram("10.0.0.2", GROUP, 0, QByteArray());
+        t.tick();
 
-        window.traffic_table().on_view_packet_clicked(QStringLiteral("10.9.9.9"));  // unknown sender
-        QVERIFY(!window.traffic_table().hex_viewer());
+        t.table.on_view_packet_clicked(99);  // unknown flow
+        QVERIFY(!t.table.hex_viewer());
 
-        view_button(window, 0)->click();
-        QPointer<HexViewerDialog> first = window.traffic_table().hex_viewer();
+        t.button(0)->click();
+        QPointer<HexViewerDialog> first = t.table.hex_viewer();
         QVERIFY(first && first->isVisible());
         QVERIFY(!first->isModal());
-        QCOMPARE(first->size(), QSize(600, 400));
+        QCOMPARE(first->height(), 400);
+        QVERIFY(first->width() >= 600);
         QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.1"));
         QVERIFY(first->text_view->toPlainText().endsWith(QLatin1String("  abc")));
         QVERIFY(first->text_view->isReadOnly());
+        QCOMPARE(first->summary_label->text(), QStringLiteral("payload not recognised: bytes and rate only"));
         const QFontMetricsF metrics(first->text_view->font());
         QCOMPARE(metrics.horizontalAdvance(QStringLiteral("iiii")), metrics.horizontalAdvance(QStringLiteral("WWWW")));
 
         // Another row retitles the same viewer.
-        window.traffic_table().on_view_packet_clicked(QStringLiteral("10.0.0.2"));
-        QCOMPARE(window.traffic_table().hex_viewer(), first.data());
+        t.table.on_view_packet_clicked(1);
+        QCOMPARE(t.table.hex_viewer(), first.data());
         QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.2"));
         QCOMPARE(first->text_view->toPlainText(), QStringLiteral("(empty packet)"));
 
-        // Later datagrams and ticks leave it as it is.
-        window.traffic_table().on_data_received({1, QStringLiteral("10.0.0.2"), 1, QByteArray("z")});
-        window.traffic_table().on_packet_rate_tick();
+        // Later datagrams and ticks leave it as it is; View again shows the latest.
+        t.feed.datagram("10.0.0.2", GROUP, 1, QByteArray("z"));
+        t.tick();
         QCOMPARE(first->text_view->toPlainText(), QStringLiteral("(empty packet)"));
+        t.table.on_view_packet_clicked(1);
+        QVERIFY(first->text_view->toPlainText().endsWith(QLatin1String("  z")));
 
         // Closed, it is replaced by a new one.
         first->close();
-        window.traffic_table().on_view_packet_clicked(QStringLiteral("10.0.0.1"));
-        QVERIFY(window.traffic_table().hex_viewer());
-        QVERIFY(window.traffic_table().hex_viewer() != first.data());
-        QVERIFY(window.traffic_table().hex_viewer()->isVisible());
+        t.table.on_view_packet_clicked(0);
+        QVERIFY(t.table.hex_viewer());
+        QVERIFY(t.table.hex_viewer() != first.data());
+        QVERIFY(t.table.hex_viewer()->isVisible());
+    }
+
+    void viewer_says_when_it_shows_part_of_a_datagram()
+    {
+        Table t;
+        t.feed.datagram("10.0.0.1", GROUP, 8000, QByteArray(6000, 'p'));
+        t.tick();
+        t.table.on_view_packet_clicked(0);
+        HexViewerDialog *viewer = t.table.hex_viewer();
+        QVERIFY(viewer);
+        QVERIFY(viewer->summary_label->text().endsWith(
+            QStringLiteral("Showing the first 6,000 of 8,000 bytes of this datagram.")));
+        QVERIFY(viewer->text_view->toPlainText().startsWith(QLatin1String("00000000")));
+        QCOMPARE(viewer->text_view->toPlainText().count(QLatin1Char('\n')) + 1, 375);
     }
 
     void viewer_fits_a_whole_line()
     {
-        TempAppData app_data;
-        GravelinWindow window;
-        QByteArray payload(40, 'x');
-        window.traffic_table().on_data_received({int(payload.size()), QStringLiteral("10.1.1.7"), 5000, payload});
-        window.traffic_table().on_view_packet_clicked(QStringLiteral("10.1.1.7"));
-        HexViewerDialog *viewer = window.traffic_table().hex_viewer();
+        Table t;
+        t.feed.datagram("10.1.1.7", GROUP, 40, QByteArray(40, 'x'));
+        t.tick();
+        t.table.on_view_packet_clicked(0);
+        HexViewerDialog *viewer = t.table.hex_viewer();
         QVERIFY(viewer);
         QCoreApplication::processEvents();
         const QString first_line = viewer->text_view->toPlainText().section(QLatin1Char('\n'), 0, 0);

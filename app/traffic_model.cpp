@@ -1,0 +1,260 @@
+#include "app/traffic_model.h"
+
+#include "app/format_bytes.h"
+#include "engine/flow_analysis_text.h"
+
+#include <QSet>
+#include <algorithm>
+
+namespace {
+
+QString quiet_text(std::int64_t quiet_ms)
+{
+    const std::int64_t seconds = quiet_ms / 1000;
+    if (seconds < 120)
+        return QStringLiteral("%1 s ago").arg(seconds);
+    if (seconds < 7200)
+        return QStringLiteral("%1 min ago").arg(seconds / 60);
+    return QStringLiteral("%1 h ago").arg(seconds / 3600);
+}
+
+QString text_of(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+TrafficModel::TrafficModel(QObject *parent) : QAbstractTableModel(parent) {}
+
+int TrafficModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+int TrafficModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    switch (section) {
+    case Address: return QStringLiteral("Address");
+    case Group: return QStringLiteral("Group");
+    case Kind: return QStringLiteral("Kind");
+    case Total: return QStringLiteral("Total");
+    case Rate: return QStringLiteral("Rate");
+    case Lost: return QStringLiteral("Lost");
+    case OutOfOrder: return QStringLiteral("Out of order");
+    case Duplicates: return QStringLiteral("Duplicates");
+    case ContinuityErrors: return QStringLiteral("CC errors");
+    case Jitter: return QStringLiteral("Jitter");
+    case LastHeard: return QStringLiteral("Last heard");
+    default: return QString();
+    }
+}
+
+QVariant TrafficModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(rows_.size()))
+        return {};
+    const Row &row = rows_[std::size_t(index.row())];
+    if (role == Qt::TextAlignmentRole && index.column() >= Total && index.column() <= LastHeard)
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+        return {};
+    if (!row.flow) {
+        // A joined group that nothing has reached: the answer the user came for.
+        switch (index.column()) {
+        case Address: return QStringLiteral("nothing received");
+        case Group: return row.silent_group;
+        case Total: return format_bytes(0);
+        case Rate: return format_bytes(0) + QStringLiteral("/s");
+        default: return QString();
+        }
+    }
+    return flow_text(flows_[std::size_t(*row.flow)], index.column());
+}
+
+QVariant TrafficModel::flow_text(const Flow &flow, int column) const
+{
+    const FlowSnapshot &shown = flow.shown;
+    const engine::FlowFigures &figures = shown.figures;
+    switch (column) {
+    case Address: return shown.sender_address;
+    case Group: return shown.destination;
+    case Kind: return text_of(engine::payload_kind_name(figures.kind));
+    case Total: return format_bytes(shown.bytes);
+    case Rate: return format_bytes(flow.rate) + QStringLiteral("/s");
+    case Lost: return text_of(engine::lost_text(figures));
+    case OutOfOrder:
+        return figures.has_sequence ? text_of(engine::grouped_count(figures.out_of_order)) : QString();
+    case Duplicates:
+        return figures.has_sequence ? text_of(engine::grouped_count(figures.duplicates)) : QString();
+    case ContinuityErrors:
+        return figures.has_continuity ? text_of(engine::grouped_count(figures.continuity_errors)) : QString();
+    case Jitter: return text_of(engine::jitter_text(figures));
+    case LastHeard: return flow.quiet_ms >= QUIET_AFTER_MS ? quiet_text(flow.quiet_ms) : QString();
+    default: return QString();
+    }
+}
+
+void TrafficModel::apply(const TrafficSnapshot &snapshot)
+{
+    for (const FlowSnapshot &flow : snapshot.flows) {
+        if (flow.id >= flows_.size())
+            flows_.resize(std::size_t(flow.id) + 1);
+        flows_[std::size_t(flow.id)].latest = flow;
+    }
+}
+
+void TrafficModel::set_joined_groups(const QStringList &groups)
+{
+    joined_groups_ = groups;
+}
+
+std::vector<TrafficModel::Row> TrafficModel::ordered_rows() const
+{
+    std::vector<Row> rows;
+    QSet<QString> reached;
+    for (std::size_t id = 0; id < flows_.size(); ++id) {
+        if (flows_[id].shown.datagrams == 0)
+            continue;  // an id not heard of yet (a snapshot skipped it)
+        rows.push_back(Row{id, {}});
+        reached.insert(flows_[id].shown.destination);
+    }
+    // Busiest first, then the larger total, then the flow heard first: a
+    // stable order for flows that look alike.
+    std::stable_sort(rows.begin(), rows.end(), [this](const Row &a, const Row &b) {
+        const Flow &x = flows_[std::size_t(*a.flow)];
+        const Flow &y = flows_[std::size_t(*b.flow)];
+        if (x.rate != y.rate)
+            return x.rate > y.rate;
+        return x.shown.bytes > y.shown.bytes;
+    });
+    for (const QString &group : joined_groups_) {
+        if (!reached.contains(group))
+            rows.push_back(Row{std::nullopt, group});
+    }
+    return rows;
+}
+
+void TrafficModel::tick(std::int64_t now_ms)
+{
+    for (Flow &flow : flows_) {
+        flow.shown = flow.latest;
+        flow.rate = flow.shown.bytes - flow.last_total;
+        flow.last_total = flow.shown.bytes;
+        flow.quiet_ms = flow.shown.datagrams ? now_ms - flow.shown.last_heard_ms : 0;
+    }
+    const std::vector<Row> next = ordered_rows();
+    QHash<QString, int> next_position;
+    next_position.reserve(qsizetype(next.size()));
+    for (std::size_t n = 0; n < next.size(); ++n)
+        next_position.insert(key_of(next[n]), int(n));
+
+    // Rows that are gone (a silent group that now has traffic, or was left).
+    for (int r = int(rows_.size()) - 1; r >= 0; --r) {
+        if (!next_position.contains(key_of(rows_[std::size_t(r)]))) {
+            beginRemoveRows({}, r, r);
+            rows_.erase(rows_.begin() + r);
+            endRemoveRows();
+        }
+    }
+    // New rows go in at the end first, then everything moves into order.
+    QSet<QString> shown;
+    shown.reserve(qsizetype(rows_.size()));
+    for (const Row &row : rows_)
+        shown.insert(key_of(row));
+    std::vector<Row> added;
+    for (const Row &row : next) {
+        if (!shown.contains(key_of(row)))
+            added.push_back(row);
+    }
+    if (!added.empty()) {
+        beginInsertRows({}, int(rows_.size()), int(rows_.size() + added.size()) - 1);
+        rows_.insert(rows_.end(), added.begin(), added.end());
+        endInsertRows();
+    }
+    if (rows_ != next) {
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        const QModelIndexList before = persistentIndexList();
+        QModelIndexList after;
+        after.reserve(before.size());
+        for (const QModelIndex &index : before)
+            after.append(this->index(next_position.value(key_of(rows_[std::size_t(index.row())])), index.column()));
+        rows_ = next;
+        changePersistentIndexList(before, after);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    }
+    if (!rows_.empty())
+        emit dataChanged(index(0, 0), index(int(rows_.size()) - 1, ColumnCount - 1), {Qt::DisplayRole});
+}
+
+QString TrafficModel::key_of(const Row &row)
+{
+    return row.flow ? QString::number(*row.flow) : QLatin1Char('g') + row.silent_group;
+}
+
+void TrafficModel::clear()
+{
+    beginResetModel();
+    flows_.clear();
+    rows_.clear();
+    joined_groups_.clear();
+    endResetModel();
+}
+
+std::optional<std::uint64_t> TrafficModel::flow_id(int row) const
+{
+    if (row < 0 || row >= int(rows_.size()))
+        return std::nullopt;
+    return rows_[std::size_t(row)].flow;
+}
+
+std::optional<FlowSnapshot> TrafficModel::flow(std::uint64_t id) const
+{
+    if (id >= flows_.size() || flows_[std::size_t(id)].latest.datagrams == 0)
+        return std::nullopt;
+    return flows_[std::size_t(id)].latest;
+}
+
+bool TrafficModel::column_in_use(Column column) const
+{
+    for (const Row &row : rows_) {
+        if (!row.flow)
+            continue;
+        const Flow &flow = flows_[std::size_t(*row.flow)];
+        const engine::FlowFigures &figures = flow.shown.figures;
+        switch (column) {
+        case Kind:
+            if (figures.kind != engine::PayloadKind::Unknown)
+                return true;
+            break;
+        case Lost:
+        case OutOfOrder:
+        case Duplicates:
+            if (figures.has_sequence)
+                return true;
+            break;
+        case ContinuityErrors:
+            if (figures.has_continuity)
+                return true;
+            break;
+        case Jitter:
+            if (figures.has_jitter)
+                return true;
+            break;
+        case LastHeard:
+            if (flow.quiet_ms >= QUIET_AFTER_MS)
+                return true;
+            break;
+        default:
+            return true;
+        }
+    }
+    return column == Address || column == Group || column == Total || column == Rate || column == View;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "engine/traffic_snapshot.h"
+
+#include <QAbstractTableModel>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The rows of the traffic table: one per flow (a sender and the destination it
+// reached), plus a row for each joined group that nothing has reached yet.
+// Snapshots from the receiving side update the running figures at any time;
+// the one-second tick publishes them: rates as differences of totals, busiest
+// first, then by total, then in the order the flows were first heard. Rows keep
+// their identity from tick to tick, so what the view attaches to a row (its
+// View button, the selection) moves with it; cells are formatted only when
+// drawn, so a tick costs the same whether or not the rows are on screen.
+class TrafficModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column {
+        Address,
+        Group,
+        Kind,
+        Total,
+        Rate,
+        Lost,
+        OutOfOrder,
+        Duplicates,
+        ContinuityErrors,
+        Jitter,
+        LastHeard,
+        View,
+        ColumnCount
+    };
+    // A flow counts as quiet once nothing has arrived for this long.
+    static constexpr std::int64_t QUIET_AFTER_MS = 2000;
+
+    explicit TrafficModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+    // Takes the changed flows of one snapshot; shown at the next tick.
+    void apply(const TrafficSnapshot &snapshot);
+    // The groups joined on the open socket, in the order they were joined.
+    void set_joined_groups(const QStringList &groups);
+    // Publishes the figures at `now_ms` (steady clock): rates, order, quiet flows.
+    void tick(std::int64_t now_ms);
+    // Forgets every flow and row.
+    void clear();
+
+    // The flow a row shows; empty for a joined group without traffic.
+    std::optional<std::uint64_t> flow_id(int row) const;
+    std::optional<FlowSnapshot> flow(std::uint64_t id) const;
+    // Whether any row fills the column, so the view can hide the empty ones.
+    bool column_in_use(Column column) const;
+
+private:
+    struct Flow {
+        FlowSnapshot latest;        // updated by every snapshot
+        FlowSnapshot shown;         // as published at the last tick
+        std::uint64_t last_total = 0;  // bytes at the tick before the last
+        std::uint64_t rate = 0;        // bytes in the last second
+        std::int64_t quiet_ms = 0;     // how long it had been silent at the last tick
+    };
+    // A row is a flow (by its id) or a joined group without traffic.
+    struct Row {
+        std::optional<std::uint64_t> flow;
+        QString silent_group;
+        bool operator==(const Row &) const = default;
+    };
+
+    static QString key_of(const Row &row);
+    QVariant flow_text(const Flow &flow, int column) const;
+    std::vector<Row> ordered_rows() const;
+
+    std::vector<Flow> flows_;  // indexed by flow id: ids count up from 0 per socket
+    QStringList joined_groups_;
+    std::vector<Row> rows_;    // as shown
+};
