@@ -2,7 +2,7 @@
 
 #include "app/gravelin_window.h"
 #include "app/joins_panel.h"
-#include "app/sender_totals.h"
+#include "app/traffic_model.h"
 #include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
@@ -71,10 +71,14 @@ void drain_events()
 
 std::uint64_t counted_bytes(const GravelinWindow &window)
 {
+    // Flow ids count up from 0, and every flow the model knows has datagrams.
     std::uint64_t sum = 0;
-    for (const SenderTotals::Entry &entry : window.traffic_table().data_senders().entries())
-        sum += entry.total;
-    return sum;
+    for (std::uint64_t id = 0;; ++id) {
+        const std::optional<FlowSnapshot> flow = window.traffic_table().model()->flow(id);
+        if (!flow)
+            return sum;
+        sum += flow->bytes;
+    }
 }
 
 WindowBenchApplication::Environment::Environment()

@@ -187,11 +187,15 @@ int main(int argc, char **argv)
         // The traffic table's own view of the busiest sender, as the user sees it.
         QString table_total = QStringLiteral("-");
         if (window.traffic_table().model()->rowCount() > 0)
-            table_total = window.traffic_table().model()->item(0, 1)->text().replace(QLatin1Char(' '), QString());
+            table_total = window.traffic_table()
+                              .model()
+                              ->data(window.traffic_table().model()->index(0, TrafficModel::Total))
+                              .toString()
+                              .replace(QLatin1Char(' '), QString());
         std::printf("report %s datagrams=%llu bytes=%llu senders=%zu table_total=%s longest_stall_ms=%.1f "
                     "stalls_over_100ms=%d vmhwm_kib=%ld vmrss_kib=%ld\n",
                     qPrintable(pending_label), (unsigned long long)(bytes / std::uint64_t(options.size)),
-                    (unsigned long long)bytes, window.traffic_table().data_senders().size(), qPrintable(table_total), probe.longest_ms,
+                    (unsigned long long)bytes, std::size_t(window.traffic_table().model()->rowCount()), qPrintable(table_total), probe.longest_ms,
                     probe.over_100ms, status_kib("VmHWM"), status_kib("VmRSS"));
         std::fflush(stdout);
         probe.restart();
