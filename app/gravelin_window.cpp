@@ -6,7 +6,7 @@
 #include "app/preferences_shortcut.h"
 #include "app/project_config.h"
 #include "app/resource_folder.h"
-#include "app/settings_file.h"
+#include "settings/settings_file.h"
 #include "app/socket_controls.h"
 #include "app/theme.h"
 #include "app/traffic_table.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/preferences.h"
+#include "settings/preferences.h"
 #include "workers/interface_config.h"
 #include "workers/worker_set.h"
 

@@ -1,12 +1,13 @@
 #!/bin/bash
-# Receives one multicast stream with three receivers side by side and counts
-# what each got: the real window (bench_window_receiver, offscreen), a plain
-# blocking recv loop (bench_plain_receiver) and iperf 2's UDP server. The
+# Receives one multicast stream with four receivers side by side and counts
+# what each got: the real window (bench_window_receiver, offscreen), the
+# headless gravelin-watch (its JSON lines), a plain blocking recv loop
+# (bench_plain_receiver) and iperf 2's UDP server. The
 # stream comes from gravelin-send in a second namespace over a veth pair; both
 # namespaces are made here and removed on exit.
 #
 # Needs root, iperf 2 (apt-get install -y iperf) and these targets built:
-#   cmake --build <dir> --target bench_window_receiver bench_plain_receiver gravelin-send
+#   cmake --build <dir> --target bench_window_receiver bench_plain_receiver gravelin-send gravelin-watch
 #
 # Usage:
 #   run_receive_compare.sh [--build DIR] [--count N] [--size BYTES] [--rates 20000,50000,max] [--repeat N]
@@ -50,7 +51,8 @@ fi
 window_bin=$build/bench/bench_window_receiver
 plain_bin=$build/bench/bench_plain_receiver
 send_bin=$build/tools/gravelin-send
-for bin in "$window_bin" "$plain_bin" "$send_bin"; do
+watch_bin=$build/watch/gravelin-watch
+for bin in "$window_bin" "$plain_bin" "$send_bin" "$watch_bin"; do
     if [ ! -x "$bin" ]; then
         echo "run_receive_compare.sh: $bin is not built (see --help)" >&2; exit 2
     fi
@@ -167,6 +169,25 @@ iperf_datagrams() {
 
 summary_rows=()
 
+# The watch's running count: the datagrams of its latest JSON flow line (one
+# flow, the sender's, kept over all runs).
+watch_total() {
+    { grep '"type":"flow"' "$work/watch.out" 2>/dev/null || true; } | tail -1 | sed -n 's/.*"datagrams":\([0-9]*\).*/\1/p' | grep . || echo 0
+}
+# Waits until the watch's count has not moved over two of its one-second lines.
+watch_settled() {
+    local last=-1 now tries=0
+    now=$(watch_total)
+    while [ "$now" != "$last" ] && [ $tries -lt 15 ]; do
+        last=$now
+        sleep 2.1
+        now=$(watch_total)
+        tries=$((tries + 1))
+    done
+    echo "$now"
+}
+vmhwm_mib() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "-"; }
+
 run_rate() {
     local rate=$1 label=$2 seconds
     if [ "$rate" = max ]; then seconds=60; else seconds=$(( (count + rate - 1) / rate * 2 + 10 )); fi
@@ -182,6 +203,10 @@ run_rate() {
     cpu_window_before=$(cpu_ticks "$window_pid")
     cpu_gui_before=$(cpu_ticks "$window_pid" "$window_pid")
     cpu_plain_before=$(cpu_ticks "$plain_pid")
+    local watch_before cpu_watch_before drops_watch_before
+    watch_before=$(watch_settled)
+    cpu_watch_before=$(cpu_ticks "$watch_pid")
+    drops_watch_before=$(socket_drops "$watch_pid")
 
     local summary sent achieved
     summary=$(send "$rate" "$count" "$seconds")
@@ -194,6 +219,10 @@ run_rate() {
     local window_line plain_line
     window_line=$(wait_for_line "$work/window.out" "report $label " 90)
     plain_line=$(wait_for_line "$work/plain.out" "report $label " 90)
+    local watch_count cpu_watch drops_watch
+    watch_count=$(( $(watch_settled) - watch_before ))
+    cpu_watch=$(( $(cpu_ticks "$watch_pid") - cpu_watch_before ))
+    drops_watch=$(( $(socket_drops "$watch_pid") - drops_watch_before ))
     local cpu_window cpu_gui cpu_plain cpu_iperf drops_iperf
     cpu_window=$(( $(cpu_ticks "$window_pid") - cpu_window_before ))
     cpu_gui=$(( $(cpu_ticks "$window_pid" "$window_pid") - cpu_gui_before ))
@@ -229,6 +258,8 @@ run_rate() {
     printf '  %-11s %-20s %12s %16s\n' receiver counted "socket drops" "CPU us/datagram"
     printf '  %-11s %-20s %12s %16s  (GUI thread %s)\n' window "$(share "$window_count" "$sent")" "$drops_window" \
         "$(per_datagram "$cpu_window" "$window_count")" "$(per_datagram "$cpu_gui" "$window_count")"
+    printf '  %-11s %-20s %12s %16s  (peak memory %s MiB)\n' watch "$(share "$watch_count" "$sent")" "$drops_watch" \
+        "$(per_datagram "$cpu_watch" "$watch_count")" "$(vmhwm_mib "$watch_pid")"
     printf '  %-11s %-20s %12s %16s\n' "plain loop" "$(share "$plain_count" "$sent")" "$drops_plain" \
         "$(per_datagram "$cpu_plain" "$plain_count")"
     local iperf_note=""
@@ -248,8 +279,9 @@ run_rate() {
     local iperf_cell
     iperf_cell=$(share "$iperf_count" "$sent")
     [ "$iperf_state" = crashed ] && iperf_cell="crashed"
-    summary_rows+=("$(printf '%-12s %7s %9.0f  %-19s %-19s %-19s %6s  %s' "$label" "$sent" "${achieved:-0}" \
-        "$(share "$window_count" "$sent")" "$(share "$plain_count" "$sent")" "$iperf_cell" "$errors" "$verdict")")
+    summary_rows+=("$(printf '%-12s %7s %9.0f  %-19s %-19s %-19s %-19s %6s  %s' "$label" "$sent" "${achieved:-0}" \
+        "$(share "$window_count" "$sent")" "$(share "$watch_count" "$sent")" "$(share "$plain_count" "$sent")" \
+        "$iperf_cell" "$errors" "$verdict")")
 }
 
 # Sends with gravelin-send from namespace b; prints its summary line.
@@ -268,6 +300,15 @@ start_window() {
     started+=("$window_pid")
     exec 3> "$work/window.in"
     wait_for_line "$work/window.out" ready 60 > /dev/null
+}
+
+# The headless watch on the same adapter, port and group, JSON lines to a file.
+watch_pid=
+start_watch() {
+    ip netns exec "$a" "$watch_bin" -i "$veth_a" -p $port --json $group > "$work/watch.out" 2> "$work/watch.err" &
+    watch_pid=$!
+    started+=("$watch_pid")
+    sleep 1
 }
 
 plain_pid=
@@ -306,7 +347,7 @@ if [ -n "$flood" ]; then
 fi
 
 start_window
-[ -z "$flood" ] && start_plain
+[ -z "$flood" ] && start_watch && start_plain
 
 # What the machine alone does to the window's event loop: 5 s with no traffic.
 sleep 5
@@ -327,7 +368,8 @@ fi
 
 if [ -z "$flood" ]; then
     echo "$count datagrams of $size B to $group:$port per rate; receivers in namespace a side by side:"
-    echo "the window (Start on $veth_a, Join $group), a plain blocking recv loop, iperf 2 -s -u -w 4M."
+    echo "the window (Start on $veth_a, Join $group), gravelin-watch on the same, a plain blocking recv loop,"
+    echo "iperf 2 -s -u -w 4M. The watch's peak memory is its VmHWM after the run."
     echo "Counted: datagrams received / sent. RcvbufErrors: namespace a's Udp counter, all sockets;"
     echo "socket drops: the kernel's drop count of that receiver's sockets. iperf's count is its bytes"
     echo "received / $size: its Lost/Total does not apply, since gravelin-send's datagrams do not carry"
@@ -341,7 +383,7 @@ if [ -z "$flood" ]; then
     done
     echo
     echo "summary (load now $(cut -d' ' -f1-3 /proc/loadavg))"
-    printf '%-12s %7s %9s  %-19s %-19s %-19s %6s  %s\n' "rate-pass" sent "sent/s" window "plain loop" iperf Rcvbuf goal
+    printf '%-12s %7s %9s  %-19s %-19s %-19s %-19s %6s  %s\n' "rate-pass" sent "sent/s" window watch "plain loop" iperf Rcvbuf goal
     printf '%s\n' "${summary_rows[@]}"
 else
     errors_before=$(rcvbuf_errors)

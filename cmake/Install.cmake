@@ -6,7 +6,14 @@
 
 include(GNUInstallDirs)
 
-install(TARGETS gravelin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS gravelin gravelin-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The watch as a service: a unit template (systemd looks in lib/systemd/system
+# under /usr, whatever the library folder's name) and an example of the
+# environment file each instance reads.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/gravelin-watch@.service
+               ${PROJECT_BINARY_DIR}/packaging/gravelin-watch@.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/gravelin-watch@.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/watch-example.env DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/gravelin.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 # 16 to 256 px and scalable, drawn by tools/make_icon.py.
@@ -27,7 +34,7 @@ set(gravelin_compressed_dir ${PROJECT_BINARY_DIR}/packaging)
 find_program(GRAVELIN_GZIP gzip)
 if(GRAVELIN_GZIP)
   set(gravelin_compressed_files "")
-  foreach(source man/gravelin.1 man/gravelin-send.1 changelog)
+  foreach(source man/gravelin.1 man/gravelin-send.1 man/gravelin-watch.1 changelog)
     get_filename_component(name ${source} NAME)
     set(output ${gravelin_compressed_dir}/${name}.gz)
     add_custom_command(OUTPUT ${output}
@@ -41,10 +48,12 @@ if(GRAVELIN_GZIP)
   add_custom_target(gravelin_compressed_docs DEPENDS ${gravelin_compressed_files})
   add_dependencies(gravelin gravelin_compressed_docs)
   install(FILES ${gravelin_compressed_dir}/gravelin.1.gz ${gravelin_compressed_dir}/gravelin-send.1.gz
+                ${gravelin_compressed_dir}/gravelin-watch.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${gravelin_compressed_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/gravelin.1 ${PROJECT_SOURCE_DIR}/packaging/man/gravelin-send.1
+                ${PROJECT_SOURCE_DIR}/packaging/man/gravelin-watch.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
@@ -77,7 +86,9 @@ leaves IPv4 multicast groups on it, and shows every sender with its byte
 count, rate and latest datagram as a hex dump. Beside it, the host's own table
 of group memberships is shown and changes are highlighted as they happen.
 The companion command gravelin-send sends numbered datagrams to a group at a
-steady rate.")
+steady rate. The command gravelin-watch receives the same way without a
+window: a live table on a terminal, JSON Lines for scripts, expectations with
+an exit status for CI, and Prometheus metrics, also as a systemd service.")
 
 # The platform plugin is loaded at run time, so no library scan finds it.
 set(gravelin_runtime_plugins "qt6-qpa-plugins")
@@ -87,7 +98,7 @@ if(GRAVELIN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${gravelin_runtime_plugins}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6core6 (>= 6.4), ${gravelin_runtime_plugins}")
+      "libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6core6 (>= 6.4), libqt6httpserver6 (>= 6.4), ${gravelin_runtime_plugins}")
 endif()
 
 include(CPack)

@@ -2,7 +2,7 @@
 // outside the input", it checks that whatever the reader accepts survives a
 // write and a second read unchanged, and that the writer is stable on it.
 
-#include "app/settings_stream.h"
+#include "settings/settings_stream.h"
 
 #include <cstddef>
 #include <cstdint>

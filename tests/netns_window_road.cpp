@@ -5,7 +5,7 @@
 // The test process lives in namespace a, so the window's workers see lo and
 // gva0 10.77.0.1; the senders talk from namespace b (10.77.0.2 on gvb0).
 
-#include "app/settings_stream.h"
+#include "settings/settings_stream.h"
 #include "window_netns_support.h"
 
 #include <QScopeGuard>

@@ -1,5 +1,6 @@
 // What the package installs beside the programs: the manual pages render
-// without warnings and name every option the sender's --help lists; the
+// without warnings and name every option the sender's and the watch's --help
+// lists; the
 // desktop entry, the AppStream metadata and the copyright file are valid and
 // agree with each other, with the licence and with the project's version; the
 // theme icons have the sizes their folders promise.
@@ -80,7 +81,8 @@ private slots:
     void init();
     void man_page_renders_data();
     void man_page_renders();
-    void sender_page_names_every_option();
+    void page_names_every_option_data();
+    void page_names_every_option();
     void desktop_entry_is_valid();
     void metainfo_is_valid_and_matches();
     void versions_agree();
@@ -102,6 +104,7 @@ void TestPackaging::man_page_renders_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("gravelin") << QStringLiteral("packaging/man/gravelin.1") << QStringLiteral("gravelin");
     QTest::newRow("gravelin-send") << QStringLiteral("packaging/man/gravelin-send.1") << QStringLiteral("gravelin-send");
+    QTest::newRow("gravelin-watch") << QStringLiteral("packaging/man/gravelin-watch.1") << QStringLiteral("gravelin-watch");
 }
 
 void TestPackaging::man_page_renders()
@@ -126,14 +129,24 @@ void TestPackaging::man_page_renders()
 
 }
 
-void TestPackaging::sender_page_names_every_option()
+void TestPackaging::page_names_every_option_data()
 {
-    const QString binary = QFileInfo(QString::fromLocal8Bit(qgetenv("GRAVELIN_BINARY"))).dir().filePath(
-        QStringLiteral("tools/gravelin-send"));
+    QTest::addColumn<QString>("binary");  // beside the window's program
+    QTest::addColumn<QString>("page");
+    QTest::newRow("gravelin-send") << QStringLiteral("tools/gravelin-send") << QStringLiteral("packaging/man/gravelin-send.1");
+    QTest::newRow("gravelin-watch") << QStringLiteral("watch/gravelin-watch") << QStringLiteral("packaging/man/gravelin-watch.1");
+}
+
+void TestPackaging::page_names_every_option()
+{
+    QFETCH(QString, binary);
+    QFETCH(QString, page);
+    binary = QFileInfo(QString::fromLocal8Bit(qgetenv("GRAVELIN_BINARY"))).dir().filePath(binary);
     QVERIFY2(QFileInfo(binary).isExecutable(), qPrintable(binary + QStringLiteral(" is not built")));
     const Run help = run(binary, {QStringLiteral("--help")});
     QCOMPARE(help.status, 0);
-    const QString page = QString::fromUtf8(read_source(QStringLiteral("packaging/man/gravelin-send.1")));
+    page = QString::fromUtf8(read_source(page));
+    QVERIFY(!page.isEmpty());
 
     // Option lines of --help start with "  -x, --name" or "      --name".
     static const QRegularExpression option_line(QStringLiteral("^\\s+(?:-([A-Za-z0-9]), )?--([a-z][a-z0-9-]*)"),
@@ -239,7 +252,7 @@ void TestPackaging::versions_agree()
     QCOMPARE(release.match(QString::fromUtf8(read_source(QStringLiteral("packaging/io.github.gravelin.gravelin.metainfo.xml"))))
                  .captured(1),
              project);
-    for (const char *page : {"packaging/man/gravelin.1", "packaging/man/gravelin-send.1"})
+    for (const char *page : {"packaging/man/gravelin.1", "packaging/man/gravelin-send.1", "packaging/man/gravelin-watch.1"})
         QVERIFY2(read_source(QString::fromLatin1(page)).contains("\"Gravelin " + project.toUtf8() + "\""), page);
 }
 

@@ -8,7 +8,7 @@
 // anyway) to send what a window manager's close button sends and to press
 // the menu.
 
-#include "app/settings_stream.h"
+#include "settings/settings_stream.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,8 +1,8 @@
 // The settings file: where it lives, loading with fallback to the defaults, and
 // saving that survives the process being killed in the middle of a save.
 
-#include "app/settings_file.h"
-#include "app/settings_stream.h"
+#include "settings/settings_file.h"
+#include "settings/settings_stream.h"
 #include "base/logging.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // The settings stream: the writer's exact bytes and the reader's rules,
 // including what it does with damaged and hostile input.
 
-#include "app/settings_stream.h"
+#include "settings/settings_stream.h"
 
 #include <QtEndian>
 #include <QtTest/QtTest>

@@ -7,7 +7,7 @@
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
-#include "app/settings_stream.h"
+#include "settings/settings_stream.h"
 #include "window_support.h"
 
 #include <QFile>

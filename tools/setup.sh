@@ -32,6 +32,8 @@ packages=(
   qt6-base-dev
   qt6-base-dev-tools
   libgl-dev
+  qt6-httpserver-dev
+  qt6-websockets-dev
 )
 test_packages=(
   xvfb
@@ -47,6 +49,7 @@ test_packages=(
   tshark
   stress-ng
   iperf
+  prometheus
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix

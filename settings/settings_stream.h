@@ -4,7 +4,7 @@
 // one-byte opcodes run by a small stack machine. No widgets and no files here,
 // so tests and the fuzzer drive the codec directly.
 
-#include "app/preferences.h"
+#include "settings/preferences.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,7 +1,7 @@
-#include "app/settings_file.h"
+#include "settings/settings_file.h"
 
 #include "base/logging.h"
-#include "app/settings_stream.h"
+#include "settings/settings_stream.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "app/settings_stream.h"
+#include "settings/settings_stream.h"
 
 #include <QHash>
 #include <QtEndian>

@@ -1,0 +1,285 @@
+// gravelin-watch: the window's receiver without the window. The same socket
+// worker counts every datagram on a pool thread and hands over snapshots of
+// changed flows; this program prints them once a second (a table on a
+// terminal, JSON Lines otherwise), serves them to Prometheus when asked, and
+// ends with a summary and an exit status that says whether the expectations held.
+
+#include "platform/adapter_source.h"
+#include "watch/metrics_server.h"
+#include "watch/watch_options.h"
+#include "watch/watch_report.h"
+#include "workers/interface_monitor.h"
+#include "workers/joins_monitor.h"
+#include "workers/multicast_group_control.h"
+#include "workers/worker_set.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QThreadPool>
+#include <QTimer>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int EXIT_HELD = 0;
+constexpr int EXIT_NOT_HELD = 1;
+constexpr int EXIT_BAD_COMMAND_LINE = 2;
+constexpr int REPORT_INTERVAL_MS = 1000;
+// How often the system's membership listing is read.
+constexpr auto JOINS_POLL_INTERVAL = std::chrono::seconds(1);
+// Each worker leaves its loop within one pause once told to.
+constexpr int WORKER_SHUTDOWN_WAIT_MS = 6000;
+
+int signal_pipe[2] = {-1, -1};
+
+// Only writes the signal's number to the pipe; the event loop does the rest.
+// A second signal while the program ends finds the default action again.
+extern "C" void on_stop_signal(int number)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(number, &plain, nullptr);
+    errno = saved;
+}
+
+bool install_stop_signals()
+{
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+void print(std::FILE *stream, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+void print_error(const QString &text)
+{
+    print(stderr, (QLatin1String(watch::PROGRAM_NAME) + QStringLiteral(": ") + text + QLatin1Char('\n')).toLocal8Bit());
+}
+
+std::int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int terminal_rows()
+{
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        return size.ws_row;
+    return 40;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // 1. The command line, answered before anything is opened.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const watch::ParseOutcome parsed = watch::parse_arguments(arguments);
+    switch (parsed.action) {
+    case watch::ParseAction::show_help:
+        print(stdout, watch::usage_text().toLocal8Bit());
+        return EXIT_HELD;
+    case watch::ParseAction::show_version:
+        print(stdout, watch::version_text().toLocal8Bit());
+        return EXIT_HELD;
+    case watch::ParseAction::error:
+        print(stderr, watch::usage_error_text(parsed.error).toLocal8Bit());
+        return EXIT_BAD_COMMAND_LINE;
+    case watch::ParseAction::run:
+        break;
+    }
+    const watch::WatchOptions &options = parsed.options;
+    QCoreApplication app(argc, argv);
+    if (!install_stop_signals()) {
+        print_error(QStringLiteral("cannot set up the Ctrl-C handler"));
+        return EXIT_NOT_HELD;
+    }
+
+    // 2. The adapter, from the same source the window lists.
+    std::optional<InterfaceConfig> adapter;
+    {
+        std::string source_error;
+        platform::AdapterSource source;
+        const std::optional<platform::AdapterSnapshot> snapshot = source.query(source_error);
+        if (!snapshot) {
+            print_error(QStringLiteral("cannot list the adapters: ") + QString::fromStdString(source_error));
+            return EXIT_NOT_HELD;
+        }
+        QString error;
+        adapter = watch::choose_adapter(build_interface_configs(*snapshot), options.interface, &error);
+        if (!adapter) {
+            print_error(error);
+            return EXIT_BAD_COMMAND_LINE;
+        }
+    }
+    const watch::WatchContext context{adapter->description, adapter->ipv4_addresses().first(), options.port};
+    for (const watch::RateExpectation &expectation : options.min_rates) {
+        if (options.groups.isEmpty() && !expectation.group.isEmpty() && expectation.group != context.address) {
+            print(stderr, watch::usage_error_text(QStringLiteral("--min-rate names %1, but without groups only unicast to %2 is watched")
+                                                      .arg(expectation.group, context.address))
+                              .toLocal8Bit());
+            return EXIT_BAD_COMMAND_LINE;
+        }
+    }
+
+    // 3. The socket worker and the joins monitor on the pool, as in the window.
+    // Declared before the set, so the set (which waits for them) goes first.
+    MulticastGroupControl socket_worker;
+    JoinsMonitor joins_monitor(JOINS_POLL_INTERVAL);
+    QThreadPool::globalInstance()->setMaxThreadCount(std::max(2, QThreadPool::globalInstance()->maxThreadCount()));
+    WorkerSet workers(QThreadPool::globalInstance());
+    MulticastGroupSignals *socket_signals = socket_worker.signals_carrier();
+
+    // 4. Open the socket on the adapter's address and join every group; the
+    // outcomes come back inside the emissions.
+    std::optional<StartFailure> start_failure;
+    QObject::connect(socket_signals, &MulticastGroupSignals::start_failed, socket_signals,
+                     [&](const StartFailure &failure) { start_failure = failure; }, Qt::DirectConnection);
+    emit socket_signals->start(context.address, options.port);
+    if (start_failure) {
+        print_error(QStringLiteral("cannot open UDP port %1 on %2 (%3): %4")
+                        .arg(options.port)
+                        .arg(context.address, context.interface, start_failure->text));
+        return EXIT_NOT_HELD;
+    }
+    std::optional<GroupResult> join_result;
+    QObject::connect(socket_signals, &MulticastGroupSignals::result, socket_signals,
+                     [&](const GroupResult &result) { join_result = result; }, Qt::DirectConnection);
+    for (const QString &group : options.groups) {
+        join_result.reset();
+        emit socket_signals->join(group);
+        if (!join_result || !join_result->join) {
+            QString why = QStringLiteral("no answer");
+            if (join_result && join_result->friendly)
+                why = join_result->friendly->message;
+            else if (join_result && join_result->error && join_result->error->strerror)
+                why = *join_result->error->strerror;
+            print_error(QStringLiteral("cannot join %1 on %2 (%3): %4").arg(group, context.interface, context.address, why));
+            return EXIT_NOT_HELD;
+        }
+    }
+    const std::uint64_t generation = socket_worker.socket_generation();
+
+    // 5. The flows, from the worker's snapshots; the memberships, from the listing.
+    watch::FlowBook book;
+    QObject::connect(socket_signals, &MulticastGroupSignals::traffic, &app,
+                     [&](const TrafficSnapshot &snapshot) { book.apply(snapshot, generation, steady_ms()); });
+    std::vector<watch::Membership> groups = watch::memberships({}, adapter->interface_index, options.groups);
+    QObject::connect(joins_monitor.signals_carrier(), &JoinsSignals::joins, &app, [&](const QByteArray &listing) {
+        groups = watch::memberships(parse_interfaces(QString::fromLocal8Bit(listing)), adapter->interface_index,
+                                    options.groups);
+    });
+    workers.start(QStringLiteral("MulticastGroupControl"), &socket_worker);
+    workers.start(QStringLiteral("JoinsMonitor"), &joins_monitor);
+
+    // 6. Prometheus, when asked.
+    std::unique_ptr<watch::MetricsServer> metrics;
+    if (options.metrics_address) {
+        metrics = std::make_unique<watch::MetricsServer>([&] { return watch::metrics_text(context, book, groups); });
+        QString error;
+        const quint16 port = metrics->listen(*options.metrics_address, options.metrics_port, &error);
+        if (port == 0) {
+            print_error(QStringLiteral("cannot serve metrics on %1:%2: %3")
+                            .arg(options.metrics_address->toString())
+                            .arg(options.metrics_port)
+                            .arg(error));
+            socket_worker.shutdown_now = true;
+            joins_monitor.shutdown_now = true;
+            workers.wait(QDeadlineTimer(WORKER_SHUTDOWN_WAIT_MS));
+            return EXIT_NOT_HELD;
+        }
+        if (!options.quiet)
+            print_error(QStringLiteral("metrics at http://%1:%2/metrics").arg(options.metrics_address->toString()).arg(port));
+    }
+
+    // 7. Once a second: rates, then the table or one JSON line per flow.
+    const bool table = !options.json && !options.quiet && ::isatty(STDOUT_FILENO);
+    QElapsedTimer run_clock, interval_clock;
+    run_clock.start();
+    interval_clock.start();
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, &app, [&] {
+        book.tick(double(interval_clock.restart()) / 1000.0);
+        if (options.quiet)
+            return;
+        const double elapsed = double(run_clock.elapsed()) / 1000.0;
+        const std::int64_t now = steady_ms();
+        if (table) {
+            const QString screen = watch::render_table(context, book, groups, elapsed, now, terminal_rows() - 6 -
+                                                                                              int(groups.size()));
+            print(stdout, "\x1b[H\x1b[J" + screen.toLocal8Bit());
+            return;
+        }
+        const QString time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        QByteArray lines;
+        for (const watch::FlowRow *row : book.busiest_first())
+            lines += watch::flow_json_line(*row, context, time, elapsed, now);
+        print(stdout, lines);
+    });
+    report.start(REPORT_INTERVAL_MS);
+
+    // 8. The end: the duration, Ctrl-C or SIGTERM.
+    if (options.duration_seconds)
+        QTimer::singleShot(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)), &app,
+                           &QCoreApplication::quit);
+    QSocketNotifier stop_notifier(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&] {
+        stop_notifier.setEnabled(false);
+        QCoreApplication::quit();
+    });
+    if (table)
+        print(stdout, "\x1b[H\x1b[J" + watch::render_table(context, book, groups, 0, steady_ms(), 0).toLocal8Bit());
+    app.exec();
+    report.stop();
+
+    // 9. Take the last snapshot (the worker hands one over at most every
+    // SNAPSHOT_INTERVAL_MS), then stop the workers and close the socket.
+    {
+        QEventLoop last;
+        QTimer::singleShot(3 * MulticastGroupControl::SNAPSHOT_INTERVAL_MS, &last, &QEventLoop::quit);
+        last.exec();
+    }
+    const double elapsed = double(run_clock.elapsed()) / 1000.0;
+    const std::int64_t now = steady_ms();
+    socket_worker.shutdown_now = true;
+    joins_monitor.shutdown_now = true;
+    const QStringList stuck = workers.wait(QDeadlineTimer(WORKER_SHUTDOWN_WAIT_MS));
+    emit socket_signals->stop();
+
+    // 10. The summary and whether the expectations held.
+    book.tick(double(interval_clock.restart()) / 1000.0);
+    const std::vector<watch::ExpectationResult> results = watch::check_expectations(options, context, book, now);
+    if (options.json || !::isatty(STDOUT_FILENO))
+        print(stdout, watch::summary_json_line(context, book, groups, results, elapsed, now));
+    else
+        print(stdout, watch::summary_text(context, book, groups, results, elapsed, now).toLocal8Bit());
+    if (!stuck.isEmpty()) {
+        // A worker that does not end would keep the set's destructor waiting.
+        print_error(QStringLiteral("a worker did not stop: ") + stuck.join(QLatin1String(", ")));
+        std::_Exit(EXIT_NOT_HELD);
+    }
+    return watch::all_held(results) ? EXIT_HELD : EXIT_NOT_HELD;
+}

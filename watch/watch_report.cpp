@@ -1,0 +1,480 @@
+#include "watch/watch_report.h"
+
+#include "engine/flow_analysis_text.h"
+#include "workers/interface_config.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace watch {
+
+namespace {
+
+QString kind_text(const engine::FlowFigures &figures)
+{
+    const std::string name = engine::payload_kind_name(figures.kind);
+    return name.empty() ? QStringLiteral("unknown") : QString::fromStdString(name);
+}
+
+QString grouped(std::uint64_t count) { return QString::fromStdString(engine::grouped_count(count)); }
+
+// "998.5" below 100 per second, "1,000" above: enough digits to read.
+QString rate_text(double rate)
+{
+    if (rate < 100)
+        return QLocale::c().toString(rate, 'f', 1);
+    return grouped(std::uint64_t(rate + 0.5));
+}
+
+double seconds_between(std::int64_t earlier_ms, std::int64_t later_ms)
+{
+    return later_ms > earlier_ms ? double(later_ms - earlier_ms) / 1000.0 : 0.0;
+}
+
+// A destination's mean rate from its first datagram to now; a destination
+// heard for less than a second is measured over one second, so a single
+// datagram does not read as a huge rate.
+double mean_rate(const FlowBook &book, const QString &destination, std::int64_t now_ms)
+{
+    const std::uint64_t datagrams = book.datagrams_to(destination);
+    if (datagrams == 0)
+        return 0;
+    return double(datagrams) / std::max(1.0, seconds_between(book.first_seen_to(destination), now_ms));
+}
+
+QString number_text(double value) { return QLocale::c().toString(value, 'g', 12); }
+
+const QRegularExpression &interface_line()
+{
+    static const QRegularExpression re(QStringLiteral("^Interface (\\d+): (.*)$"));
+    return re;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- flows
+
+void FlowBook::apply(const TrafficSnapshot &snapshot, std::uint64_t generation, std::int64_t now_ms)
+{
+    if (snapshot.socket_generation != generation)
+        return;
+    for (const FlowSnapshot &flow : snapshot.flows) {
+        if (flow.id >= rows_.size())
+            rows_.resize(std::size_t(flow.id) + 1);
+        FlowRow &row = rows_[std::size_t(flow.id)];
+        if (row.flow.datagrams == 0 && row.first_seen_ms == 0)
+            row.first_seen_ms = now_ms;
+        row.flow = flow;
+    }
+}
+
+void FlowBook::tick(double seconds)
+{
+    for (FlowRow &row : rows_) {
+        const std::uint64_t in_interval = row.flow.datagrams - std::min(row.flow.datagrams, row.datagrams_at_tick);
+        row.rate = seconds > 0 ? double(in_interval) / seconds : 0;
+        row.datagrams_at_tick = row.flow.datagrams;
+    }
+}
+
+std::vector<const FlowRow *> FlowBook::busiest_first() const
+{
+    std::vector<const FlowRow *> order;
+    for (const FlowRow &row : rows_) {
+        if (row.flow.datagrams > 0)
+            order.push_back(&row);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const FlowRow *a, const FlowRow *b) {
+        if (a->rate != b->rate)
+            return a->rate > b->rate;
+        return a->flow.datagrams > b->flow.datagrams;
+    });
+    return order;
+}
+
+std::uint64_t FlowBook::datagrams_to(const QString &destination) const
+{
+    std::uint64_t total = 0;
+    for (const FlowRow &row : rows_) {
+        if (row.flow.destination == destination)
+            total += row.flow.datagrams;
+    }
+    return total;
+}
+
+std::int64_t FlowBook::first_seen_to(const QString &destination) const
+{
+    std::int64_t first = 0;
+    for (const FlowRow &row : rows_) {
+        if (row.flow.destination == destination && row.flow.datagrams > 0 && (first == 0 || row.first_seen_ms < first))
+            first = row.first_seen_ms;
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------- memberships
+
+QString Membership::text() const
+{
+    if (!listed)
+        return QStringLiteral("not listed");
+    return QStringLiteral("joined (%1 %2)").arg(references).arg(references == 1 ? "reference" : "references");
+}
+
+std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint32 interface_index,
+                                    const QStringList &groups)
+{
+    std::vector<Membership> result;
+    for (const QString &group : groups) {
+        Membership membership{group};
+        for (const InterfaceBlock &block : listing) {
+            const QRegularExpressionMatch match = interface_line().match(block.key);
+            if (!match.hasMatch() || match.captured(1).toUInt() != interface_index)
+                continue;
+            for (const QStringList &row : block.rows) {
+                if (row.size() >= 4 && row[3].trimmed() == group) {
+                    membership.listed = true;
+                    membership.references = row[1].trimmed().toInt();
+                }
+            }
+        }
+        result.push_back(membership);
+    }
+    return result;
+}
+
+std::optional<InterfaceConfig> choose_adapter(const QList<InterfaceConfig> &adapters, const QString &wanted,
+                                              QString *error)
+{
+    QStringList known;
+    const InterfaceConfig *loopback = nullptr;
+    for (const InterfaceConfig &adapter : adapters) {
+        const QStringList ipv4 = adapter.ipv4_addresses();
+        if (ipv4.isEmpty())
+            continue;
+        known << QStringLiteral("%1 (%2)").arg(adapter.description, ipv4.join(QLatin1String(", ")));
+        if (wanted.isEmpty()) {
+            if (!ipv4.first().startsWith(QLatin1String("127.")))
+                return adapter;
+            if (!loopback)
+                loopback = &adapter;
+        } else if (adapter.description == wanted || ipv4.contains(wanted)) {
+            return adapter;
+        }
+    }
+    if (wanted.isEmpty() && loopback)
+        return *loopback;
+    if (error) {
+        const QString list = known.isEmpty() ? QStringLiteral("none has an IPv4 address")
+                                             : QStringLiteral("adapters with IPv4: ") + known.join(QLatin1String(", "));
+        *error = wanted.isEmpty() ? QStringLiteral("no adapter has an IPv4 address")
+                                  : QStringLiteral("no adapter is named '%1' or has that IPv4 address; %2").arg(wanted, list);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- expectations
+
+std::vector<ExpectationResult> check_expectations(const WatchOptions &options, const WatchContext &context,
+                                                  const FlowBook &book, std::int64_t now_ms)
+{
+    std::vector<ExpectationResult> results;
+    for (const RateExpectation &expectation : options.min_rates) {
+        QStringList targets;
+        if (!expectation.group.isEmpty())
+            targets << expectation.group;
+        else if (!options.groups.isEmpty())
+            targets = options.groups;
+        else
+            targets << context.address;
+        const QString written = QStringLiteral("--min-rate %1%2")
+                                    .arg(expectation.group.isEmpty() ? QString() : expectation.group + QLatin1Char('='),
+                                         number_text(expectation.per_second));
+        for (const QString &target : targets) {
+            const double rate = mean_rate(book, target, now_ms);
+            results.push_back({written, target, rate_text(rate) + QStringLiteral("/s"), rate >= expectation.per_second});
+        }
+    }
+    if (options.max_loss_percent) {
+        const QString written = QStringLiteral("--max-loss %1").arg(number_text(*options.max_loss_percent));
+        bool any = false;
+        for (const FlowRow &row : book.rows()) {
+            const engine::FlowFigures &figures = row.flow.figures;
+            if (row.flow.datagrams == 0 || !figures.has_sequence || figures.expected == 0)
+                continue;
+            any = true;
+            const double share = 100.0 * double(figures.lost) / double(figures.expected);
+            results.push_back({written, row.flow.sender_address + QStringLiteral(" -> ") + row.flow.destination,
+                               QStringLiteral("%1 of %2 lost (%3 %)")
+                                   .arg(grouped(figures.lost), grouped(figures.expected),
+                                        QLocale::c().toString(share, 'f', 2)),
+                               share <= *options.max_loss_percent});
+        }
+        if (!any)
+            results.push_back({written, QStringLiteral("no flow with sequence numbers"), QString(), true});
+    }
+    return results;
+}
+
+bool all_held(const std::vector<ExpectationResult> &results)
+{
+    return std::all_of(results.begin(), results.end(), [](const ExpectationResult &r) { return r.held; });
+}
+
+// ---------------------------------------------------------------- JSON
+
+QJsonObject flow_json(const FlowRow &row, const WatchContext &context, std::int64_t now_ms)
+{
+    const FlowSnapshot &flow = row.flow;
+    const engine::FlowFigures &figures = flow.figures;
+    QJsonObject object;
+    object.insert(QStringLiteral("interface"), context.interface);
+    object.insert(QStringLiteral("port"), int(context.port));
+    object.insert(QStringLiteral("sender"), flow.sender_address);
+    object.insert(QStringLiteral("group"), flow.destination);
+    object.insert(QStringLiteral("kind"), kind_text(figures));
+    object.insert(QStringLiteral("datagrams"), qint64(flow.datagrams));
+    object.insert(QStringLiteral("bytes"), qint64(flow.bytes));
+    object.insert(QStringLiteral("rate"), row.rate);
+    const auto sequence = [&](std::uint64_t value) {
+        return figures.has_sequence ? QJsonValue(qint64(value)) : QJsonValue(QJsonValue::Null);
+    };
+    object.insert(QStringLiteral("expected"), sequence(figures.expected));
+    object.insert(QStringLiteral("lost"), sequence(figures.lost));
+    object.insert(QStringLiteral("out_of_order"), sequence(figures.out_of_order));
+    object.insert(QStringLiteral("duplicates"), sequence(figures.duplicates));
+    object.insert(QStringLiteral("continuity_errors"), figures.has_continuity ? QJsonValue(qint64(figures.continuity_errors))
+                                                                              : QJsonValue(QJsonValue::Null));
+    object.insert(QStringLiteral("jitter_ms"), figures.has_jitter ? QJsonValue(figures.jitter_ms) : QJsonValue(QJsonValue::Null));
+    object.insert(QStringLiteral("last_heard_s"), seconds_between(flow.last_heard_ms, now_ms));
+    object.insert(QStringLiteral("overflow"), flow.overflow);
+    return object;
+}
+
+QByteArray flow_json_line(const FlowRow &row, const WatchContext &context, const QString &time_text,
+                          double elapsed_seconds, std::int64_t now_ms)
+{
+    QJsonObject object{{QStringLiteral("type"), QStringLiteral("flow")},
+                       {QStringLiteral("time"), time_text},
+                       {QStringLiteral("elapsed_s"), elapsed_seconds}};
+    const QJsonObject figures = flow_json(row, context, now_ms);
+    for (auto it = figures.begin(); it != figures.end(); ++it)
+        object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                             const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms)
+{
+    QJsonArray flows;
+    for (const FlowRow *row : book.busiest_first())
+        flows.append(flow_json(*row, context, now_ms));
+    QJsonArray group_array;
+    for (const Membership &membership : groups) {
+        group_array.append(QJsonObject{{QStringLiteral("group"), membership.group},
+                                       {QStringLiteral("datagrams"), qint64(book.datagrams_to(membership.group))},
+                                       {QStringLiteral("rate"), mean_rate(book, membership.group, now_ms)},
+                                       {QStringLiteral("membership"), membership.text()},
+                                       {QStringLiteral("listed"), membership.listed}});
+    }
+    QJsonArray expectation_array;
+    for (const ExpectationResult &result : results) {
+        expectation_array.append(QJsonObject{{QStringLiteral("expectation"), result.expectation},
+                                             {QStringLiteral("subject"), result.subject},
+                                             {QStringLiteral("measured"), result.measured},
+                                             {QStringLiteral("held"), result.held}});
+    }
+    const QJsonObject object{{QStringLiteral("type"), QStringLiteral("summary")},
+                             {QStringLiteral("interface"), context.interface},
+                             {QStringLiteral("address"), context.address},
+                             {QStringLiteral("port"), int(context.port)},
+                             {QStringLiteral("elapsed_s"), elapsed_seconds},
+                             {QStringLiteral("flows"), flows},
+                             {QStringLiteral("groups"), group_array},
+                             {QStringLiteral("expectations"), expectation_array},
+                             {QStringLiteral("held"), all_held(results)}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString summary_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                     const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms)
+{
+    QString text = QStringLiteral("%1 s on %2 (%3) port %4\n")
+                       .arg(QLocale::c().toString(elapsed_seconds, 'f', 1), context.interface, context.address)
+                       .arg(context.port);
+    for (const Membership &membership : groups) {
+        text += QStringLiteral("%1: %2 datagrams, %3/s; %4\n")
+                    .arg(membership.group, grouped(book.datagrams_to(membership.group)),
+                         rate_text(mean_rate(book, membership.group, now_ms)), membership.text());
+    }
+    for (const FlowRow *row : book.busiest_first()) {
+        const FlowSnapshot &flow = row->flow;
+        const std::string figures = engine::figures_summary(flow.figures);
+        text += QStringLiteral("%1 -> %2: %3 datagrams, %4 bytes; %5\n")
+                    .arg(flow.sender_address, flow.destination, grouped(flow.datagrams), grouped(flow.bytes),
+                         QString::fromStdString(figures));
+    }
+    for (const ExpectationResult &result : results) {
+        text += QStringLiteral("%1 on %2: %3%4\n")
+                    .arg(result.expectation, result.subject, result.held ? QStringLiteral("held") : QStringLiteral("NOT held"),
+                         result.measured.isEmpty() ? QString() : QStringLiteral(" (") + result.measured + QLatin1Char(')'));
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- table
+
+QString last_heard_text(std::int64_t last_heard_ms, std::int64_t now_ms)
+{
+    const std::int64_t quiet_ms = now_ms - last_heard_ms;
+    if (quiet_ms < 1000)
+        return QString();
+    const std::int64_t seconds = quiet_ms / 1000;
+    if (seconds < 120)
+        return QStringLiteral("%1 s ago").arg(seconds);
+    if (seconds < 7200)
+        return QStringLiteral("%1 min ago").arg(seconds / 60);
+    return QStringLiteral("%1 h ago").arg(seconds / 3600);
+}
+
+QString render_table(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                     double elapsed_seconds, std::int64_t now_ms, int max_rows)
+{
+    QString text = QStringLiteral("gravelin-watch on %1 (%2) port %3, %4 s\n")
+                       .arg(context.interface, context.address)
+                       .arg(context.port)
+                       .arg(std::int64_t(elapsed_seconds));
+    for (const Membership &membership : groups)
+        text += QStringLiteral("  %1  %2\n").arg(membership.group, -15).arg(membership.text());
+    text += QLatin1Char('\n');
+
+    static const QStringList headings{QStringLiteral("Sender"),       QStringLiteral("Group"),      QStringLiteral("Kind"),
+                                      QStringLiteral("Total"),        QStringLiteral("Rate"),       QStringLiteral("Lost"),
+                                      QStringLiteral("Out of order"), QStringLiteral("Duplicates"), QStringLiteral("CC errors"),
+                                      QStringLiteral("Jitter"),       QStringLiteral("Last heard")};
+    // Text columns left-aligned, numbers right-aligned.
+    static const bool left[] = {true, true, true, false, false, false, false, false, false, false, true};
+    std::vector<QStringList> cells{headings};
+    const std::vector<const FlowRow *> order = book.busiest_first();
+    const std::size_t shown = std::min(order.size(), std::size_t(std::max(0, max_rows)));
+    for (std::size_t i = 0; i < shown; ++i) {
+        const FlowSnapshot &flow = order[i]->flow;
+        const engine::FlowFigures &figures = flow.figures;
+        const std::string kind = engine::payload_kind_name(figures.kind);
+        cells.push_back({flow.sender_address, flow.destination, QString::fromStdString(kind), grouped(flow.datagrams),
+                         rate_text(order[i]->rate) + QStringLiteral("/s"),
+                         QString::fromStdString(engine::lost_text(figures)),
+                         figures.has_sequence ? grouped(figures.out_of_order) : QString(),
+                         figures.has_sequence ? grouped(figures.duplicates) : QString(),
+                         figures.has_continuity ? grouped(figures.continuity_errors) : QString(),
+                         QString::fromStdString(engine::jitter_text(figures)), last_heard_text(flow.last_heard_ms, now_ms)});
+    }
+    std::vector<qsizetype> widths(std::size_t(headings.size()), 0);
+    for (const QStringList &line : cells) {
+        for (qsizetype c = 0; c < line.size(); ++c)
+            widths[std::size_t(c)] = std::max(widths[std::size_t(c)], line[c].size());
+    }
+    for (const QStringList &line : cells) {
+        QString out;
+        for (qsizetype c = 0; c < line.size(); ++c) {
+            const int width = int(widths[std::size_t(c)]);
+            out += (left[c] ? line[c].leftJustified(width) : line[c].rightJustified(width));
+            if (c + 1 < line.size())
+                out += QStringLiteral("  ");
+        }
+        // Trailing blanks of the last column would wrap narrow terminals for nothing.
+        while (out.endsWith(QLatin1Char(' ')))
+            out.chop(1);
+        text += out + QLatin1Char('\n');
+    }
+    if (order.empty())
+        text += QStringLiteral("(nothing received yet)\n");
+    else if (shown < order.size())
+        text += QStringLiteral("... and %1 more flows\n").arg(grouped(order.size() - shown));
+    return text;
+}
+
+// ---------------------------------------------------------------- metrics
+
+QString escape_label_value(const QString &value)
+{
+    QString escaped;
+    escaped.reserve(value.size());
+    for (const QChar c : value) {
+        if (c == QLatin1Char('\\'))
+            escaped += QStringLiteral("\\\\");
+        else if (c == QLatin1Char('"'))
+            escaped += QStringLiteral("\\\"");
+        else if (c == QLatin1Char('\n'))
+            escaped += QStringLiteral("\\n");
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups)
+{
+    const QString place = QStringLiteral("interface=\"%1\",port=\"%2\"").arg(escape_label_value(context.interface)).arg(context.port);
+    const std::vector<const FlowRow *> order = book.busiest_first();
+    QString out;
+    const auto family = [&](const char *name, const char *type, const char *help) {
+        out += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n").arg(QLatin1String(name), QLatin1String(help), QLatin1String(type));
+    };
+    const auto flow_labels = [&](const FlowSnapshot &flow) {
+        return QStringLiteral("{%1,sender=\"%2\",group=\"%3\",kind=\"%4\"}")
+            .arg(place, escape_label_value(flow.sender_address), escape_label_value(flow.destination),
+                 escape_label_value(kind_text(flow.figures)));
+    };
+    // One family of per-flow series; `value` gives the sample, or nothing for a
+    // flow whose kind does not give the figure.
+    const auto flows = [&](const char *name, const char *type, const char *help, auto value) {
+        family(name, type, help);
+        for (const FlowRow *row : order) {
+            const std::optional<QString> sample = value(row->flow);
+            if (sample)
+                out += QLatin1String(name) + flow_labels(row->flow) + QLatin1Char(' ') + *sample + QLatin1Char('\n');
+        }
+    };
+    const auto count = [](std::uint64_t n) { return std::optional<QString>(QString::number(n)); };
+
+    flows("gravelin_flow_received_bytes_total", "counter", "UDP payload bytes received from the sender at the group.",
+          [&](const FlowSnapshot &f) { return count(f.bytes); });
+    flows("gravelin_flow_received_datagrams_total", "counter", "Datagrams received from the sender at the group.",
+          [&](const FlowSnapshot &f) { return count(f.datagrams); });
+    flows("gravelin_flow_lost_datagrams_total", "counter",
+          "Datagrams the sequence numbers say were sent but never arrived.",
+          [&](const FlowSnapshot &f) { return f.figures.has_sequence ? count(f.figures.lost) : std::nullopt; });
+    flows("gravelin_flow_out_of_order_datagrams_total", "counter", "Datagrams that arrived after a later sequence number.",
+          [&](const FlowSnapshot &f) { return f.figures.has_sequence ? count(f.figures.out_of_order) : std::nullopt; });
+    flows("gravelin_flow_duplicate_datagrams_total", "counter", "Datagrams whose sequence number was seen before.",
+          [&](const FlowSnapshot &f) { return f.figures.has_sequence ? count(f.figures.duplicates) : std::nullopt; });
+    flows("gravelin_flow_continuity_errors_total", "counter", "MPEG-TS continuity counter errors.",
+          [&](const FlowSnapshot &f) { return f.figures.has_continuity ? count(f.figures.continuity_errors) : std::nullopt; });
+    flows("gravelin_flow_jitter_seconds", "gauge",
+          "Interarrival jitter (RTP, RFC 3550) or delay variation (gravelin-send).", [&](const FlowSnapshot &f) {
+              return f.figures.has_jitter ? std::optional<QString>(QString::number(f.figures.jitter_ms / 1000.0, 'g', 9))
+                                          : std::nullopt;
+          });
+
+    family("gravelin_group_received_datagrams_total", "counter",
+           "Datagrams received at the requested group from every sender; present from the start, 0 until one arrives.");
+    for (const Membership &membership : groups) {
+        out += QStringLiteral("gravelin_group_received_datagrams_total{%1,group=\"%2\"} %3\n")
+                   .arg(place, escape_label_value(membership.group))
+                   .arg(book.datagrams_to(membership.group));
+    }
+    family("gravelin_group_membership_listed", "gauge",
+           "1 when the system lists the requested group as joined on the adapter, 0 when it does not.");
+    for (const Membership &membership : groups) {
+        out += QStringLiteral("gravelin_group_membership_listed{%1,group=\"%2\"} %3\n")
+                   .arg(place, escape_label_value(membership.group))
+                   .arg(membership.listed ? 1 : 0);
+    }
+    return out.toUtf8();
+}
+
+} // namespace watch

@@ -1,0 +1,121 @@
+#pragma once
+
+// What gravelin-watch knows and says: the flows from the socket worker's
+// snapshots with their per-interval rates, the membership of each group as
+// the system lists it, whether the expectations held, and the same figures as
+// JSON lines, a terminal table and Prometheus text. Widget-free and without
+// clocks of its own: the caller passes the times, so tests can too.
+
+#include "engine/traffic_snapshot.h"
+#include "watch/watch_options.h"
+#include "workers/joins_monitor.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+struct InterfaceConfig;
+
+namespace watch {
+
+// The adapter and port being watched, as every output names them.
+struct WatchContext {
+    QString interface;  // the adapter's name
+    QString address;    // the IPv4 address the socket is bound to (unicast destination)
+    quint16 port = 0;
+};
+
+// One flow as the watch keeps it.
+struct FlowRow {
+    FlowSnapshot flow;              // the latest snapshot of it
+    std::int64_t first_seen_ms = 0; // when the watch first heard of it (steady clock)
+    double rate = 0;                // datagrams per second over the last interval
+    std::uint64_t datagrams_at_tick = 0;
+};
+
+// The flows of one socket, kept from the changed-flow snapshots. Bounded by
+// the engine's flow table: a snapshot id never exceeds its bound.
+class FlowBook {
+public:
+    // Takes a snapshot of the socket of `generation`; one of any other socket is stale and dropped.
+    void apply(const TrafficSnapshot &snapshot, std::uint64_t generation, std::int64_t now_ms);
+    // Ends an interval of `seconds`: every flow's rate is what it counted in it.
+    void tick(double seconds);
+
+    const std::vector<FlowRow> &rows() const { return rows_; }
+    // The rows busiest first (by the last interval's rate, then by total), as the table shows them.
+    std::vector<const FlowRow *> busiest_first() const;
+    // Datagrams to one destination, all senders together, and when its first was heard (0: never).
+    std::uint64_t datagrams_to(const QString &destination) const;
+    std::int64_t first_seen_to(const QString &destination) const;
+
+private:
+    std::vector<FlowRow> rows_;  // by flow id; rows never heard of have datagrams 0
+};
+
+// Membership of one group on the watched adapter, from the system's listing.
+struct Membership {
+    QString group;
+    bool listed = false;
+    int references = 0;
+    // "joined (1 reference)", "joined (2 references)" or "not listed".
+    QString text() const;
+};
+
+// Finds each group in the listing's block of the adapter with this interface
+// index ("Interface 3: eth0"); a group is listed when a row names it.
+std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint32 interface_index,
+                                    const QStringList &groups);
+
+// Picks the adapter: by name, or by one of its addresses; without a name the
+// first with an IPv4 address that is not loopback (loopback when it is the
+// only one). Empty with `error` in plain words when none fits.
+std::optional<InterfaceConfig> choose_adapter(const QList<InterfaceConfig> &adapters, const QString &wanted,
+                                              QString *error);
+
+// ---------------------------------------------------------------- expectations
+
+struct ExpectationResult {
+    QString expectation;  // as the user wrote it, e.g. "--min-rate 239.1.2.3=1000"
+    QString subject;      // the group or flow it was judged on
+    QString measured;     // e.g. "998.5/s" or "0.12 % lost"
+    bool held = false;
+};
+
+// Judges every expectation at the end of a run `now_ms`: each --min-rate on
+// each destination it names (the groups, or the adapter's address without
+// groups), each --max-loss on every flow with sequence numbers.
+std::vector<ExpectationResult> check_expectations(const WatchOptions &options, const WatchContext &context,
+                                                  const FlowBook &book, std::int64_t now_ms);
+bool all_held(const std::vector<ExpectationResult> &results);
+
+// ---------------------------------------------------------------- output
+
+// "sender", "group", "kind" ("unknown" when not recognised), "datagrams",
+// "bytes", "rate", and the integrity figures the kind gives (null otherwise).
+QJsonObject flow_json(const FlowRow &row, const WatchContext &context, std::int64_t now_ms);
+// One line of JSON Lines: {"type":"flow","time":...,"elapsed_s":...,...}.
+QByteArray flow_json_line(const FlowRow &row, const WatchContext &context, const QString &time_text,
+                          double elapsed_seconds, std::int64_t now_ms);
+QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                             const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms);
+QString summary_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                     const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms);
+
+// The live table: a title line, one line per group with its membership, then
+// the flows busiest first in aligned columns, at most max_rows of them.
+QString render_table(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                     double elapsed_seconds, std::int64_t now_ms, int max_rows);
+// "", "3 s ago", "2 min ago": empty while the flow was heard within the last second.
+QString last_heard_text(std::int64_t last_heard_ms, std::int64_t now_ms);
+
+// The Prometheus text exposition format, version 0.0.4.
+inline constexpr const char METRICS_CONTENT_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
+QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups);
+// A label value with backslash, double quote and line feed escaped.
+QString escape_label_value(const QString &value);
+
+} // namespace watch
