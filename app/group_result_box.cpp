@@ -1,5 +1,6 @@
 #include "app/group_result_box.h"
 
+#include "app/socket_controls.h"
 #include "app/start_request.h"
 
 GroupResultBox group_result_box(const GroupResult &result)
@@ -27,6 +28,11 @@ GroupResultBox group_result_box(const GroupResult &result)
     const QString group = result.group.value_or(QString());
     if (result.error && result.error->strerror && !result.error->strerror->isEmpty())
         return {QStringLiteral("Group Not Changed"), *result.error->strerror};
+    if (result.source && parse_group(group) && !parse_group(*result.source))
+        return {QStringLiteral("Invalid Source Address"),
+                QStringLiteral("\"%1\" is not an IPv4 address. Name the source by the address of its sender, "
+                               "such as 10.0.0.2, and try again.")
+                    .arg(*result.source)};
     return {QStringLiteral("Invalid Group Address"),
             QStringLiteral("\"%1\" is not an IPv4 address. Type a multicast group such as 239.254.12.16 and "
                            "try again.")

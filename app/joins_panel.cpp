@@ -78,8 +78,17 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
         if (tree_->isExpanded(node->index()))
             expanded.insert(key);
         QHash<QString, QString> references;
-        for (int r = 0; r < node->rowCount(); ++r)
-            references.insert(node->child(r, 3)->text(), node->child(r, 1)->text());
+        for (int r = 0; r < node->rowCount(); ++r) {
+            const QString group = node->child(r, 3)->text();
+            references.insert(group, node->child(r, 1)->text());
+            const QStandardItem *group_item = node->child(r, 0);
+            for (int k = 0; k < group_item->rowCount(); ++k) {
+                QStringList source;
+                for (int column = 0; column < 4; ++column)
+                    source << group_item->child(k, column)->text();
+                references.insert(source_row_key(group, source), source[1]);
+            }
+        }
         old_references.insert(key, references);
     }
     const int scroll = tree_->verticalScrollBar()->value();
@@ -95,13 +104,17 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
         const QHash<QString, QString> old = old_references.value(block.key);
         bool changed = false;
         QList<QList<QStandardItem *>> fading;
+        QStandardItem *group_item = nullptr;  // the group row the source rows below it belong to
+        QString group_address;
         for (const QStringList &row : block.rows) {
             QList<QStandardItem *> items;
             for (const QString &field : row) {
                 items.append(new QStandardItem(field));
                 items.last()->setEditable(false);
             }
-            const auto found = old.constFind(row[3]);
+            const bool source = group_item && is_source_row(row);
+            const QString key = source ? source_row_key(group_address, row) : row[3];
+            const auto found = old.constFind(key);
             const RowChange change =
                 compare_references(found == old.constEnd() ? std::nullopt : std::optional<QString>(*found), row[1]);
             if (!first_render) {
@@ -117,7 +130,13 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
                 if (change != RowChange::Unchanged)
                     changed = true;
             }
-            node->appendRow(items);
+            if (source) {
+                group_item->appendRow(items);
+            } else {
+                node->appendRow(items);
+                group_item = items.first();
+                group_address = row[3];
+            }
         }
         joins_model_->appendRow(node);
         if (changed)
@@ -133,11 +152,13 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
         QStandardItem *node = joins_model_->item(i, 0);
         tree_->setExpanded(node->index(), expanded.contains(node->data(INTERFACE_KEY_ROLE).toString()));
     }
+    show_sources();
     tree_->verticalScrollBar()->setValue(scroll);
 
     if (first_render) {
         fit_joins_columns();
         tree_->collapseAll();
+        show_sources();
         joins_seeded_ = true;
     } else if (relabelled(old_labels) && widest_label() > tree_->columnWidth(0)) {
         // An adapter change gave a node a longer label than the column holds;
@@ -175,6 +196,20 @@ int JoinsPanel::widest_label() const
         widest = std::max(widest, tree_->fontMetrics().horizontalAdvance(joins_model_->item(i, 0)->text()));
     // The node's indentation and the cell's own padding come on top of the text.
     return widest + tree_->indentation();
+}
+
+void JoinsPanel::show_sources()
+{
+    // A group's sources are what its membership is: shown whenever its
+    // interface is open, without a second click.
+    for (int i = 0; i < joins_model_->rowCount(); ++i) {
+        const QStandardItem *node = joins_model_->item(i, 0);
+        for (int r = 0; r < node->rowCount(); ++r) {
+            const QStandardItem *group = node->child(r, 0);
+            if (group->hasChildren())
+                tree_->setExpanded(group->index(), true);
+        }
+    }
 }
 
 void JoinsPanel::fit_joins_columns()

@@ -40,6 +40,7 @@ private:
     void start_fade(QStandardItem *item);
     void stop_fades();
     void fit_joins_columns();
+    void show_sources();  // opens every group row that has source rows
     // Whether a node kept its key but not its label since the last listing.
     bool relabelled(const QHash<QString, QString> &old_labels) const;
     int widest_label() const;

@@ -1,6 +1,7 @@
 #include "app/socket_controls.h"
 
 #include "app/group_result_box.h"
+#include "app/group_text.h"
 #include "app/start_request.h"
 #include "base/logging.h"
 #include "platform/ipv4_text.h"
@@ -134,7 +135,7 @@ void SocketControls::stop_transition()
     w_.join_btn->setEnabled(false);
     w_.leave_btn->setEnabled(false);
     emit socket_closed();
-    joined_groups_.clear();
+    joined_.clear();
     emit joined_groups_changed({});
     update_join_indicator();
     w_.start_stop_btn->setText(QStringLiteral("Start"));
@@ -157,21 +158,55 @@ void SocketControls::record_group_text(const QString &text)
 void SocketControls::on_join_btn()
 {
     window_log().critical(QStringLiteral("In on_join btn"));
-    const QString text = w_.join_cmb->currentText();
-    record_group_text(text);
-    if (refuse_unicast(text))
-        return;
-    emit worker_.signals_carrier()->join(text);
+    change_membership(true);
 }
 
 void SocketControls::on_leave_btn()
 {
     window_log().critical(QStringLiteral("In on_leave btn"));
+    change_membership(false);
+}
+
+void SocketControls::change_membership(bool join)
+{
     const QString text = w_.join_cmb->currentText();
     record_group_text(text);
-    if (refuse_unicast(text))
+    const GroupText request = parse_group_text(text);
+    if (!request.problem.isEmpty()) {
+        show_text_problem(QStringLiteral("Invalid Source Address"), request.problem);
         return;
-    emit worker_.signals_carrier()->leave(text);
+    }
+    if (refuse_unicast(request.group))
+        return;
+    MulticastGroupSignals *carrier = worker_.signals_carrier();
+    if (request.sources.isEmpty()) {
+        if (join)
+            emit carrier->join(text);
+        else
+            emit carrier->leave(text);
+        return;
+    }
+    // One command per source, each answered before the next is sent. A box
+    // that says the group is held in the other mode would only repeat for
+    // every further source, and a Stop during a box ends the socket they
+    // were meant for: then the rest are not sent.
+    const int generation = socket_generation_;
+    stop_sources_ = false;
+    for (const QString &source : request.sources) {
+        if (join)
+            emit carrier->join_source(request.group, source);
+        else
+            emit carrier->leave_source(request.group, source);
+        if (stop_sources_ || generation != socket_generation_)
+            break;
+    }
+}
+
+void SocketControls::show_text_problem(const QString &title, const QString &message)
+{
+    QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ignore, w_.dialog_parent);
+    box.setDefaultButton(QMessageBox::Ignore);
+    box.exec();
 }
 
 bool SocketControls::refuse_unicast(const QString &text)
@@ -181,14 +216,11 @@ bool SocketControls::refuse_unicast(const QString &text)
     const std::optional<quint32> group = parse_group(text);
     if (!group || is_multicast(*group))
         return false;
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Not a Multicast Group"),
-                    QStringLiteral("%1 is not a multicast group address. IPv4 multicast groups lie between "
-                                   "224.0.0.0 and 239.255.255.255 (224.0.0.0/4); type a group such as "
-                                   "239.254.12.16.")
-                        .arg(text.trimmed()),
-                    QMessageBox::Ignore, w_.dialog_parent);
-    box.setDefaultButton(QMessageBox::Ignore);
-    box.exec();
+    show_text_problem(QStringLiteral("Not a Multicast Group"),
+                      QStringLiteral("%1 is not a multicast group address. IPv4 multicast groups lie between "
+                                     "224.0.0.0 and 239.255.255.255 (224.0.0.0/4); type a group such as "
+                                     "239.254.12.16.")
+                          .arg(text.trimmed()));
     return true;
 }
 
@@ -205,47 +237,70 @@ void SocketControls::on_group_result(const GroupResult &result)
         // outcome then speaks of a socket that is gone and must not mark a group.
         if (generation == socket_generation_ && result.group && !result.group->isEmpty()) {
             if (text.title == QLatin1String("Already Joined"))
-                mark_joined(*result.group, true);
+                mark_joined(*result.group, result.source, true);
             else if (text.title == QLatin1String("Not Joined"))
-                mark_joined(*result.group, false);
+                mark_joined(*result.group, result.source, false);
+            else if (text.title == QLatin1String("Joined Without Source"))
+                mark_joined(*result.group, std::nullopt, true);
         }
+        if (text.title == QLatin1String("Joined Without Source") || text.title == QLatin1String("Joined From Sources"))
+            stop_sources_ = true;
     } else {
         if (result.join)
-            mark_joined(*result.join, true);
+            mark_joined(*result.join, result.source, true);
         else if (result.leave)
-            mark_joined(*result.leave, false);
+            mark_joined(*result.leave, result.source, false);
         emit membership_changed();
     }
     update_join_indicator();
 }
 
-void SocketControls::mark_joined(const QString &group_text, bool joined)
+void SocketControls::mark_joined(const QString &group_text, const std::optional<QString> &source_text,
+                                 bool joined)
 {
     // Kept as addresses: "239.1.2.003" and "239.1.2.3" are the same group.
     const std::optional<quint32> group = parse_group(group_text);
-    if (!group)
+    const std::optional<quint32> source = source_text ? parse_group(*source_text) : std::optional<quint32>(0);
+    if (!group || !source)
         return;
-    if (joined == joined_groups_.contains(*group))
+    const Joined membership{*group, *source};
+    if (joined == joined_.contains(membership))
         return;
+    const QStringList before = joined_group_texts();
     if (joined)
-        joined_groups_.append(*group);
+        joined_.append(membership);
     else
-        joined_groups_.removeAll(*group);
-    emit joined_groups_changed(joined_group_texts());
+        joined_.removeAll(membership);
+    // The traffic table lists groups: a second source of a group changes nothing there.
+    if (const QStringList after = joined_group_texts(); after != before)
+        emit joined_groups_changed(after);
 }
 
 QStringList SocketControls::joined_group_texts() const
 {
     QStringList texts;
-    for (quint32 group : joined_groups_)
-        texts.append(QString::fromStdString(platform::format_ipv4(group)));
+    for (const Joined &membership : joined_) {
+        const QString text = QString::fromStdString(platform::format_ipv4(membership.group));
+        if (!texts.contains(text))
+            texts.append(text);
+    }
     return texts;
 }
 
 bool SocketControls::is_joined(const QString &group_text) const
 {
-    const std::optional<quint32> group = parse_group(group_text);
-    return group && joined_groups_.contains(*group);
+    const GroupText request = parse_group_text(group_text);
+    if (!request.problem.isEmpty())
+        return false;
+    const std::optional<quint32> group = parse_group(request.group);
+    if (!group)
+        return false;
+    if (request.sources.isEmpty())
+        return joined_.contains(Joined{*group, 0});
+    return std::all_of(request.sources.begin(), request.sources.end(), [&](const QString &source_text) {
+        const std::optional<quint32> source = parse_group(source_text);
+        return source && joined_.contains(Joined{*group, *source});
+    });
 }
 
 void SocketControls::update_join_indicator()

@@ -55,10 +55,14 @@ public:
     std::optional<QString> adapter_list_changed();
 
     bool started() const;
-    // Whether the group this text names (as the classic parser reads it) is joined.
+    // Whether the membership this text asks for is held: the group (as the
+    // classic parser reads it) for every source, or, for "G from S1, S2", the
+    // group from each of the named sources.
     bool is_joined(const QString &group_text) const;
-    qsizetype joined_count() const { return joined_groups_.size(); }
-    // The joined groups in dotted form, in the order they were joined.
+    // Memberships held: one per group joined for every source, one per source
+    // of a source-specific group.
+    qsizetype joined_count() const { return joined_.size(); }
+    // The groups with any membership in dotted form, in the order first joined.
     QStringList joined_group_texts() const;
 
 signals:
@@ -79,7 +83,20 @@ private:
     void record_group_text(const QString &text);
     void show_start_problem(const QString &title, const QString &message);
     bool refuse_unicast(const QString &text);
-    void mark_joined(const QString &group_text, bool joined);
+    // Sends the join or leave of the selector's text: one command for a group
+    // for every source, one per source otherwise.
+    void change_membership(bool join);
+    void show_text_problem(const QString &title, const QString &message);
+    // source_text null: the group for every source.
+    void mark_joined(const QString &group_text, const std::optional<QString> &source_text, bool joined);
+
+    // One membership the window counts as held: a group for every source
+    // (source 0, which no sender has), or the group from one source.
+    struct Joined {
+        quint32 group;
+        quint32 source;
+        bool operator==(const Joined &) const = default;
+    };
 
     struct Binding {
         quint32 interface_index;
@@ -93,7 +110,10 @@ private:
     const QList<InterfaceConfig> &interfaces_;
     Preferences &preferences_;
     std::function<void()> save_preferences_;
-    QList<quint32> joined_groups_;  // in the order they were joined
+    QList<Joined> joined_;  // in the order they were joined
+    // Set by a result whose box tells that the other sources of the same text
+    // would fail alike (the group held in the other mode).
+    bool stop_sources_ = false;
     std::optional<Binding> bound_;  // the open socket's adapter, address and port
     std::optional<StartFailure> pending_start_failure_;
     // Raised by every Stop, so a result box that outlived its socket is recognised.

@@ -23,6 +23,18 @@ std::variant<std::string, JoinsListingError> read_joins_listing();
 // heading and dashes, then one row per group (scope, references, last, address).
 // Pure and portable so every platform's tests can feed it fixtures; lines it
 // does not recognise are left out.
-std::string render_igmp_listing(std::string_view proc_text);
+//
+// The sources of source-filtered memberships (the text of /proc/net/mcfilter)
+// follow their group's row as rows of the same four columns, which a reader of
+// the listing shape takes in like any row:
+//
+//   0                    1  Yes   232.1.1.1
+//   Source               1  Include  10.0.0.2
+//
+// Scope "Source", References the number of sockets that filter by that source,
+// Last "Include" (received from it) or "Exclude" (blocked), Address the source.
+// A source both included and excluded by different sockets gives two rows.
+// "netsh int ip show joins" on Windows lists groups only.
+std::string render_igmp_listing(std::string_view proc_text, std::string_view mcfilter_text = {});
 
 } // namespace platform

@@ -55,7 +55,11 @@ std::variant<std::string, JoinsListingError> read_joins_listing()
     if (file.error != 0)
         return JoinsListingError{std::string("cannot read ") + path + ": " +
                                  std::system_category().message(file.error)};
-    return render_igmp_listing(file.text);
+    // The sources of source-specific memberships, from the same namespace. A
+    // table that cannot be read costs only the source rows, not the listing.
+    const FileText sources = read_whole_file(path == THREAD_PATH ? "/proc/thread-self/net/mcfilter"
+                                                                 : "/proc/net/mcfilter");
+    return render_igmp_listing(file.text, sources.error == 0 ? std::string_view(sources.text) : std::string_view());
 }
 
 } // namespace platform

@@ -17,9 +17,20 @@
 
 namespace platform {
 
+// A membership change refused because the group is already held in the other
+// mode: for every source (any-source), or from chosen sources only. The code
+// alone (10022) cannot tell these from a second join, so the caller can word
+// them apart.
+enum class MembershipConflict {
+    none,
+    joined_without_source,  // the group is joined for every source
+    joined_with_sources,    // the group is joined from chosen sources only
+};
+
 struct SocketError {
     int winerror = 0;  // Winsock error code for the condition
     std::string text;  // the platform's own message for the native error, trimmed
+    MembershipConflict conflict = MembershipConflict::none;
 };
 
 // One datagram of a batch.
@@ -79,6 +90,17 @@ public:
     // in host byte order. Empty on success.
     std::optional<SocketError> join(uint32_t group, uint32_t interface_address);
     std::optional<SocketError> leave(uint32_t group, uint32_t interface_address);
+
+    // Source-specific memberships (IP_ADD_SOURCE_MEMBERSHIP /
+    // IP_DROP_SOURCE_MEMBERSHIP): the group is received from the named sources
+    // only. Each call adds or drops one source; dropping the last one leaves
+    // the group. A group is held either for every source (join) or from
+    // chosen sources (join_source), never both: mixing them is refused with
+    // 10022 and the conflict named, on every platform alike. A second join of
+    // the same source gives 10022, a drop of a source not joined 10049, as
+    // for whole groups.
+    std::optional<SocketError> join_source(uint32_t group, uint32_t source, uint32_t interface_address);
+    std::optional<SocketError> leave_source(uint32_t group, uint32_t source, uint32_t interface_address);
 
     // Blocks until a datagram is waiting, interrupt() was called, or timeout_ms
     // passed. Returns true when something may be readable.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <ifaddrs.h>
 #include <mutex>
 #include <net/if.h>
@@ -22,6 +23,14 @@
 // group:port, tied to the adapter (SO_BINDTOIFINDEX) and deaf to memberships of
 // other sockets (IP_MULTICAST_ALL off). That socket holds the membership, so a
 // leave is a drop plus a close, and closing the UdpSocket ends them all.
+//
+// Source-specific memberships live on the same per-group socket: the kernel
+// filters by source per socket, so the group's socket receives exactly the
+// sources it included, whatever other sockets (ours or other programs') hold
+// for the same group. The kernel would quietly turn an any-source membership
+// into a source-filtered one on a source join (measured: it allows a mode
+// switch while the filter list is empty), so the modes are kept apart here,
+// from the emulation's own record of each group, before the kernel is asked.
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -157,7 +166,24 @@ struct Membership {
     uint32_t group = 0;
     uint32_t interface_address = 0;
     int fd = -1;
+    std::vector<uint32_t> sources;  // empty: joined for every source
 };
+
+SocketError conflict(MembershipConflict kind)
+{
+    SocketError error = error_as(WSAEINVAL, EINVAL);
+    error.conflict = kind;
+    return error;
+}
+
+ip_mreq_source source_request(uint32_t group, uint32_t source, uint32_t interface_address)
+{
+    ip_mreq_source request{};
+    request.imr_multiaddr.s_addr = htonl(group);
+    request.imr_sourceaddr.s_addr = htonl(source);
+    request.imr_interface.s_addr = htonl(interface_address);
+    return request;
+}
 
 } // namespace
 
@@ -199,6 +225,10 @@ struct UdpSocket::Impl {
     std::vector<iovec> vectors;
     std::vector<sockaddr_in> senders;
     std::vector<unsigned char> control;
+
+    std::optional<SocketError> add_group(uint32_t group, uint32_t interface_address,
+                                         const std::function<int(int)> &enter, std::vector<uint32_t> sources);
+    void remove_group(std::vector<Membership>::iterator it);
 
     uint32_t destination(std::size_t i) const { return i == 0 ? address : groups[i - 1].group; }
 
@@ -269,13 +299,12 @@ std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketErr
     return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
-std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_address)
+// Opens the group's own socket; `enter` makes the membership on it (any
+// source or one source) before the bind.
+std::optional<SocketError> UdpSocket::Impl::add_group(uint32_t group, uint32_t interface_address,
+                                                      const std::function<int(int)> &enter,
+                                                      std::vector<uint32_t> sources)
 {
-    std::lock_guard lock(impl_->mutex);
-    // Windows refuses a second join of a group on one socket with WSAEINVAL.
-    if (impl_->find(group, interface_address) != impl_->groups.end())
-        return error_as(WSAEINVAL, EINVAL);
-
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return error_from(errno);
@@ -286,10 +315,7 @@ std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_ad
     // Joining before binding lets the kernel judge the group and the interface
     // first (EINVAL for a group that is not multicast, ENODEV for an address
     // no adapter holds), the conditions Windows reports from its own join.
-    ip_mreq request{};
-    request.imr_multiaddr.s_addr = htonl(group);
-    request.imr_interface.s_addr = htonl(interface_address);
-    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+    if (enter(fd) != 0)
         return fail(error_from(errno));
     const unsigned index = adapter_index_of(interface_address);
     if (index == 0)
@@ -299,16 +325,63 @@ std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_ad
         return fail(error_from(errno));
     enlarge_receive_buffer(fd);
     ask_for_arrival_times(fd);
-    sockaddr_in local = socket_address(group, impl_->port);
+    sockaddr_in local = socket_address(group, port);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
         return fail(error_from(errno));
 
-    impl_->groups.push_back(Membership{group, interface_address, fd});
-    ++impl_->layout;
-    impl_->ready_fresh = false;
+    groups.push_back(Membership{group, interface_address, fd, std::move(sources)});
+    ++layout;
+    ready_fresh = false;
     // A running wait does not watch the new descriptor yet; let it start over.
-    if (impl_->polling)
-        impl_->wake();
+    if (polling)
+        wake();
+    return std::nullopt;
+}
+
+void UdpSocket::Impl::remove_group(std::vector<Membership>::iterator it)
+{
+    const int fd = it->fd;
+    groups.erase(it);
+    next = 0;
+    ++layout;
+    ready_fresh = false;
+    close_later(fd);
+    if (polling)
+        wake();
+}
+
+std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_address)
+{
+    std::lock_guard lock(impl_->mutex);
+    // Windows refuses a second join of a group on one socket with WSAEINVAL.
+    if (const auto it = impl_->find(group, interface_address); it != impl_->groups.end())
+        return it->sources.empty() ? error_as(WSAEINVAL, EINVAL) : conflict(MembershipConflict::joined_with_sources);
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = htonl(group);
+    request.imr_interface.s_addr = htonl(interface_address);
+    return impl_->add_group(group, interface_address, [&request](int fd) {
+        return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
+    }, {});
+}
+
+std::optional<SocketError> UdpSocket::join_source(uint32_t group, uint32_t source, uint32_t interface_address)
+{
+    std::lock_guard lock(impl_->mutex);
+    const ip_mreq_source request = source_request(group, source, interface_address);
+    const auto enter = [&request](int fd) {
+        return ::setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request);
+    };
+    const auto it = impl_->find(group, interface_address);
+    if (it == impl_->groups.end())
+        return impl_->add_group(group, interface_address, enter, {source});
+    if (it->sources.empty())
+        return conflict(MembershipConflict::joined_without_source);
+    if (std::find(it->sources.begin(), it->sources.end(), source) != it->sources.end())
+        return error_as(WSAEINVAL, EINVAL);  // as a second join of a group
+    // The group's socket already receives; one more source in its filter.
+    if (enter(it->fd) != 0)
+        return error_from(errno);
+    it->sources.push_back(source);
     return std::nullopt;
 }
 
@@ -318,19 +391,37 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
     const auto it = impl_->find(group, interface_address);
     if (it == impl_->groups.end())
         return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
+    // The kernel would drop every source at once; the sources are left by name.
+    if (!it->sources.empty())
+        return conflict(MembershipConflict::joined_with_sources);
     ip_mreq request{};
     request.imr_multiaddr.s_addr = htonl(group);
     request.imr_interface.s_addr = htonl(interface_address);
     if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0)
         return error_from(errno);
-    const int fd = it->fd;
-    impl_->groups.erase(it);
-    impl_->next = 0;
-    ++impl_->layout;
-    impl_->ready_fresh = false;
-    impl_->close_later(fd);
-    if (impl_->polling)
-        impl_->wake();
+    impl_->remove_group(it);
+    return std::nullopt;
+}
+
+std::optional<SocketError> UdpSocket::leave_source(uint32_t group, uint32_t source, uint32_t interface_address)
+{
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->find(group, interface_address);
+    if (it == impl_->groups.end())
+        return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
+    if (it->sources.empty())
+        return conflict(MembershipConflict::joined_without_source);
+    const auto known = std::find(it->sources.begin(), it->sources.end(), source);
+    if (known == it->sources.end())
+        return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
+    const ip_mreq_source request = source_request(group, source, interface_address);
+    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &request, sizeof request) != 0)
+        return error_from(errno);
+    it->sources.erase(known);
+    // Dropping the last source has left the group (the kernel treats an empty
+    // include list as a leave); its socket has nothing more to receive.
+    if (it->sources.empty())
+        impl_->remove_group(it);
     return std::nullopt;
 }
 

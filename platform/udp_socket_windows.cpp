@@ -12,11 +12,17 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 // The membership options of Winsock 2. Winsock 1 used 5 and 6 for them; a
 // header mix-up that picked those would silently set some other option.
 static_assert(IP_ADD_MEMBERSHIP == 12 && IP_DROP_MEMBERSHIP == 13, "Winsock 2 option numbers expected");
 static_assert(sizeof(ip_mreq) == 8, "the membership value is two IPv4 addresses");
+static_assert(IP_ADD_SOURCE_MEMBERSHIP == 15 && IP_DROP_SOURCE_MEMBERSHIP == 16, "Winsock 2 source options expected");
+static_assert(sizeof(ip_mreq_source) == 12, "the source membership value is three IPv4 addresses");
 
 namespace platform {
 
@@ -79,6 +85,13 @@ int winsock_started()
 SocketError error_from(int code) { return SocketError{code, system_error_text(code)}; }
 
 SocketError last_error() { return error_from(::WSAGetLastError()); }
+
+SocketError conflict(MembershipConflict kind)
+{
+    SocketError error = error_from(WSAEINVAL);
+    error.conflict = kind;
+    return error;
+}
 
 sockaddr_in socket_address(uint32_t address, uint16_t port)
 {
@@ -165,10 +178,28 @@ struct UdpSocket::Impl {
     LPFN_WSARECVMSG recvmsg = nullptr;
     std::vector<char> scratch = std::vector<char>(LARGEST_DATAGRAM + 1);
 
+    // The sources of each group joined from chosen sources, keyed by (group,
+    // interface address), and the groups joined for every source. Only join
+    // and leave touch them, and they run on one thread.
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> source_groups;
+    std::set<std::pair<uint32_t, uint32_t>> any_source_groups;
+
     std::optional<SocketError> set_membership(int option, uint32_t group, uint32_t interface_address)
     {
         ip_mreq request{};
         request.imr_multiaddr.s_addr = htonl(group);
+        request.imr_interface.s_addr = htonl(interface_address);
+        if (::setsockopt(sock.get(), IPPROTO_IP, option, reinterpret_cast<const char *>(&request), sizeof request) != 0)
+            return last_error();
+        return std::nullopt;
+    }
+
+    std::optional<SocketError> set_source_membership(int option, uint32_t group, uint32_t source,
+                                                     uint32_t interface_address)
+    {
+        ip_mreq_source request{};
+        request.imr_multiaddr.s_addr = htonl(group);
+        request.imr_sourceaddr.s_addr = htonl(source);
         request.imr_interface.s_addr = htonl(interface_address);
         if (::setsockopt(sock.get(), IPPROTO_IP, option, reinterpret_cast<const char *>(&request), sizeof request) != 0)
             return last_error();
@@ -230,14 +261,65 @@ std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketErr
     return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
+// The two modes are kept apart from this socket's own record, before the
+// system is asked, so every stack (and every platform) refuses a mix alike.
 std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_address)
 {
-    return impl_->set_membership(IP_ADD_MEMBERSHIP, group, interface_address);
+    const auto key = std::make_pair(group, interface_address);
+    if (impl_->source_groups.count(key))
+        return conflict(MembershipConflict::joined_with_sources);
+    auto error = impl_->set_membership(IP_ADD_MEMBERSHIP, group, interface_address);
+    if (!error)
+        impl_->any_source_groups.insert(key);
+    return error;
 }
 
 std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_address)
 {
-    return impl_->set_membership(IP_DROP_MEMBERSHIP, group, interface_address);
+    const auto key = std::make_pair(group, interface_address);
+    if (impl_->source_groups.count(key))
+        return conflict(MembershipConflict::joined_with_sources);
+    auto error = impl_->set_membership(IP_DROP_MEMBERSHIP, group, interface_address);
+    if (!error)
+        impl_->any_source_groups.erase(key);
+    return error;
+}
+
+std::optional<SocketError> UdpSocket::join_source(uint32_t group, uint32_t source, uint32_t interface_address)
+{
+    const auto key = std::make_pair(group, interface_address);
+    if (impl_->any_source_groups.count(key))
+        return conflict(MembershipConflict::joined_without_source);
+    auto &sources = impl_->source_groups[key];
+    std::optional<SocketError> error;
+    if (std::find(sources.begin(), sources.end(), source) != sources.end())
+        error = error_from(WSAEINVAL);  // as a second join of a group
+    else
+        error = impl_->set_source_membership(IP_ADD_SOURCE_MEMBERSHIP, group, source, interface_address);
+    if (!error)
+        sources.push_back(source);
+    else if (sources.empty())
+        impl_->source_groups.erase(key);
+    return error;
+}
+
+std::optional<SocketError> UdpSocket::leave_source(uint32_t group, uint32_t source, uint32_t interface_address)
+{
+    const auto key = std::make_pair(group, interface_address);
+    if (impl_->any_source_groups.count(key))
+        return conflict(MembershipConflict::joined_without_source);
+    const auto found = impl_->source_groups.find(key);
+    if (found == impl_->source_groups.end() ||
+        std::find(found->second.begin(), found->second.end(), source) == found->second.end())
+        return error_from(WSAEADDRNOTAVAIL);
+    auto error = impl_->set_source_membership(IP_DROP_SOURCE_MEMBERSHIP, group, source, interface_address);
+    if (!error) {
+        auto &sources = found->second;
+        sources.erase(std::find(sources.begin(), sources.end(), source));
+        if (sources.empty())
+            impl_->source_groups.erase(found);
+    }
+    return error;
 }
 
 bool UdpSocket::wait_readable(int timeout_ms)

@@ -59,6 +59,17 @@ private slots:
         not_address.error = GroupResult::Error{};
         not_address.group = "abc";
         QTest::newRow("not an address") << not_address << "Invalid Group Address" << QStringList{"\"abc\""};
+
+        GroupResult bad_source;
+        bad_source.error = GroupResult::Error{};
+        bad_source.group = "232.1.1.1";
+        bad_source.source = "host";
+        QTest::newRow("source not an address") << bad_source << "Invalid Source Address"
+                                               << QStringList{"\"host\"", "10.0.0.2"};
+        GroupResult both_bad = bad_source;
+        both_bad.group = "abc";
+        QTest::newRow("group and source not addresses")
+            << both_bad << "Invalid Group Address" << QStringList{"\"abc\""};
     }
     void box_for_a_failed_result()
     {
@@ -103,15 +114,31 @@ private slots:
         no_socket.group = "";
         QTest::newRow("text without code") << no_socket << "{'error': (None, 'No socket is open'), 'group': ''}";
 
-        // All five at once: the order is fixed, not the order of assignment.
+        GroupResult source_join = joined("232.1.1.1");
+        source_join.source = "10.0.0.2";
+        QTest::newRow("source join") << source_join << "{'join': '232.1.1.1', 'source': '10.0.0.2'}";
+
+        GroupResult source_refused;
+        source_refused.error = GroupResult::Error{10022, QStringLiteral("Invalid argument")};
+        source_refused.group = "232.1.1.1";
+        source_refused.source = "10.0.0.2";
+        source_refused.friendly = GroupResult::Friendly{"T", "M"};
+        QTest::newRow("source refused")
+            << source_refused
+            << "{'error': (10022, 'Invalid argument'), 'group': '232.1.1.1', 'source': '10.0.0.2', "
+               "'friendly': ('T', 'M')}";
+
+        // All members at once: the order is fixed, not the order of assignment.
         GroupResult all;
         all.friendly = GroupResult::Friendly{"T", "M"};
+        all.source = "s";
         all.group = "g";
         all.error = GroupResult::Error{1, QStringLiteral("e")};
         all.leave = "l";
         all.join = "j";
         QTest::newRow("all members")
-            << all << "{'join': 'j', 'leave': 'l', 'error': (1, 'e'), 'group': 'g', 'friendly': ('T', 'M')}";
+            << all
+            << "{'join': 'j', 'leave': 'l', 'error': (1, 'e'), 'group': 'g', 'source': 's', 'friendly': ('T', 'M')}";
     }
 
     void renders_members_in_order()
@@ -152,25 +179,32 @@ private slots:
     {
         QTest::addColumn<bool>("add");
         QTest::addColumn<QString>("group");
-        QTest::newRow("join") << true << "239.1.1.1";
-        QTest::newRow("leave") << false << "239.1.1.1";
-        QTest::newRow("join of a bad text") << true << "abc";
+        QTest::addColumn<QString>("source");  // empty: the group for every source
+        QTest::newRow("join") << true << "239.1.1.1" << "";
+        QTest::newRow("leave") << false << "239.1.1.1" << "";
+        QTest::newRow("join of a bad text") << true << "abc" << "";
+        QTest::newRow("source join") << true << "232.1.1.1" << "10.0.0.2";
+        QTest::newRow("source leave") << false << "232.1.1.1" << "10.0.0.2";
     }
 
     void membership_without_socket()
     {
         QFETCH(bool, add);
         QFETCH(QString, group);
+        QFETCH(QString, source);
         MulticastGroupControl worker;
         QSignalSpy results(worker.signals_carrier(), &MulticastGroupSignals::result);
-        if (add)
-            emit worker.signals_carrier()->join(group);
+        MulticastGroupSignals *carrier = worker.signals_carrier();
+        if (source.isEmpty())
+            add ? emit carrier->join(group) : emit carrier->leave(group);
         else
-            emit worker.signals_carrier()->leave(group);
+            add ? emit carrier->join_source(group, source) : emit carrier->leave_source(group, source);
         QCOMPARE(results.count(), 1);
         GroupResult expected;
         expected.error = GroupResult::Error{std::nullopt, QStringLiteral("No socket is open")};
         expected.group = group;
+        if (!source.isEmpty())
+            expected.source = source;
         QCOMPARE(results.at(0).at(0).value<GroupResult>(), expected);
         QVERIFY(!worker.is_open());
     }

@@ -65,6 +65,7 @@ private slots:
     void parse();
     void render_igmp();
     void render_igmp_skips_what_it_does_not_know();
+    void render_sources_under_their_group();
 };
 
 void TestJoinsParser::parse_data()
@@ -179,6 +180,75 @@ void TestJoinsParser::render_igmp_skips_what_it_does_not_know()
     const QList<InterfaceBlock> expected{{"Interface 2: eth0", {{"0", "5", "Yes", "224.0.0.4"}}}};
     QCOMPARE(describe(parse_interfaces(QString::fromStdString(listing))), describe(expected));
     QCOMPARE(platform::render_igmp_listing(""), std::string());
+}
+
+// The source filters of /proc/net/mcfilter follow their group's row as
+// "Source" rows; the parser takes them in as rows of four texts.
+void TestJoinsParser::render_sources_under_their_group()
+{
+    if (QSysInfo::ByteOrder != QSysInfo::LittleEndian)
+        QSKIP("the fixture holds group words as a little-endian kernel prints them");
+    const std::string igmp =
+        "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
+        "1\tlo        :     2      V3\n"
+        "\t\t\t\t010101E8     1 0:00000000\t\t0\n"
+        "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+        "3\tveth-recv0:     3      V3\n"
+        "\t\t\t\t010101E8     3 0:00000000\t\t1\n"
+        "\t\t\t\t100CFEEF     1 0:00000000\t\t0\n"
+        "\t\t\t\t020202E8     1 0:00000000\t\t0\n";
+    // Addresses in host order (the kernel applies ntohl), the device cut to
+    // six characters: the index is what names the interface.
+    const std::string mcfilter =
+        "Idx Device        MCA        SRC    INC    EXC\n"
+        "  3 veth-r 0xe8010101 0x0a000002      2      0\n"
+        "  3 veth-r 0xe8010101 0x0a000003      1      1\n"
+        "  1     lo 0xe8010101 0x0a000009      1      0\n"
+        "  3 veth-r 0xe8030303 0x0a000004      1      0\n"  // a group the igmp table does not list
+        "  3 veth-r 0xe8020202 0x0a000005      0      1\n"  // excluded only
+        "  3 veth-r 0xe8010101 0x0a00000Z      1      0\n"  // not hex
+        "  3 veth-r e8010101 0x0a000006      1      0\n"    // no 0x
+        "  3 veth-r 0xe8010101 0x0a000007      1\n";        // truncated
+    const std::string expected =
+        "\n"
+        "Interface 1: lo\n"
+        "\n"
+        "Scope       References  Last  Address\n"
+        "----------  ----------  ----  ---------------------------------\n"
+        "0                    1  No    232.1.1.1\n"
+        "Source               1  Include  10.0.0.9\n"
+        "0                    1  No    224.0.0.1\n"
+        "\n"
+        "Interface 3: veth-recv0\n"
+        "\n"
+        "Scope       References  Last  Address\n"
+        "----------  ----------  ----  ---------------------------------\n"
+        "0                    3  Yes   232.1.1.1\n"
+        "Source               2  Include  10.0.0.2\n"
+        "Source               1  Include  10.0.0.3\n"
+        "Source               1  Exclude  10.0.0.3\n"
+        "0                    1  No    239.254.12.16\n"
+        "0                    1  No    232.2.2.2\n"
+        "Source               1  Exclude  10.0.0.5\n";
+    const std::string listing = platform::render_igmp_listing(igmp, mcfilter);
+    QCOMPARE(QString::fromStdString(listing), QString::fromStdString(expected));
+    // Without the filter table the listing is the groups alone, as before.
+    QVERIFY(platform::render_igmp_listing(igmp).find("Source") == std::string::npos);
+
+    const QList<InterfaceBlock> expected_blocks{
+        {"Interface 1: lo", {{"0", "1", "No", "232.1.1.1"}, {"Source", "1", "Include", "10.0.0.9"},
+                             {"0", "1", "No", "224.0.0.1"}}},
+        {"Interface 3: veth-recv0",
+         {{"0", "3", "Yes", "232.1.1.1"},
+          {"Source", "2", "Include", "10.0.0.2"},
+          {"Source", "1", "Include", "10.0.0.3"},
+          {"Source", "1", "Exclude", "10.0.0.3"},
+          {"0", "1", "No", "239.254.12.16"},
+          {"0", "1", "No", "232.2.2.2"},
+          {"Source", "1", "Exclude", "10.0.0.5"}}},
+    };
+    const QList<InterfaceBlock> blocks = parse_interfaces(QString::fromStdString(listing));
+    QCOMPARE(describe(blocks), describe(expected_blocks));
 }
 
 QTEST_GUILESS_MAIN(TestJoinsParser)

@@ -149,6 +149,69 @@ private slots:
         QVERIFY(log.lines().isEmpty());
     }
 
+    // Source rows sit under their group row, open whenever their interface is,
+    // and flash like group rows when they come or their count changes.
+    void sources_under_their_group()
+    {
+        const QString group = QStringLiteral("0   2  No   232.1.1.1");
+        const QString other = QStringLiteral("0   1  No   239.254.12.16");
+        const QString source2 = QStringLiteral("Source   1  Include  10.0.0.2");
+        const auto source_rows = [this](int node, int row) {
+            QList<QStringList> rows;
+            const QStandardItem *item = window->joins_panel().model()->item(node, 0)->child(row, 0);
+            for (int r = 0; r < item->rowCount(); ++r) {
+                QStringList texts;
+                for (int c = 0; c < 4; ++c)
+                    texts.append(item->child(r, c)->text() + QLatin1Char('/') +
+                                 item->child(r, c)->data(FADE_COLOR_ROLE).toString());
+                rows.append(texts);
+            }
+            return rows;
+        };
+        const auto group_open = [this](int node, int row) {
+            return window->current_joins_tree->isExpanded(
+                window->joins_panel().model()->item(node, 0)->child(row, 0)->index());
+        };
+
+        window->joins_panel().on_joins_updated(listing({{ETH, {group, source2, other}}}));
+        QList<Shown> s = shown(*window);
+        QCOMPARE(s[0].rows, (QList<QStringList>{{"0", "2", "No", "232.1.1.1"}, {"0", "1", "No", "239.254.12.16"}}));
+        QVERIFY(!s[0].expanded);
+        QVERIFY(group_open(0, 0));
+        QCOMPARE(source_rows(0, 0), (QList<QStringList>{{"Source/", "1/", "Include/", "10.0.0.2/"}}));
+        QCOMPARE(source_rows(0, 1), QList<QStringList>{});
+        // Fitted with the sources shown: the source column takes their width too.
+        QVERIFY(window->current_joins_tree->columnWidth(2) >=
+                window->current_joins_tree->fontMetrics().horizontalAdvance(QStringLiteral("Include")));
+
+        // A second source flashes green and opens the interface; the first stays plain.
+        window->joins_panel().on_joins_updated(
+            listing({{ETH, {group, source2, "Source   1  Include  10.0.0.3", other}}}));
+        s = shown(*window);
+        QVERIFY(s[0].expanded);
+        QCOMPARE(s[0].colours, (QStringList{"", ""}));
+        QCOMPARE(source_rows(0, 0), (QList<QStringList>{{"Source/", "1/", "Include/", "10.0.0.2/"},
+                                                        {"Source/green", "1/green", "Include/green", "10.0.0.3/green"}}));
+        QCOMPARE(window->joins_panel().running_fades(), size_t(4));
+
+        // The same source under another group is another row; a count going
+        // down flashes red; a source that went is silent.
+        window->current_joins_tree->collapseAll();
+        window->joins_panel().on_joins_updated(listing(
+            {{ETH, {group, "Source   0  Include  10.0.0.3", other, "Source   1  Include  10.0.0.2"}}}));
+        s = shown(*window);
+        QVERIFY(s[0].expanded);
+        QVERIFY(group_open(0, 0) && group_open(0, 1));
+        QCOMPARE(source_rows(0, 0), (QList<QStringList>{{"Source/red", "0/red", "Include/red", "10.0.0.3/red"}}));
+        QCOMPARE(source_rows(0, 1),
+                 (QList<QStringList>{{"Source/green", "1/green", "Include/green", "10.0.0.2/green"}}));
+
+        // A source row before any group row has no group: it stays a row of its own.
+        window->joins_panel().on_joins_updated(listing({{ETH, {source2, group}}}));
+        s = shown(*window);
+        QCOMPARE(s[0].rows, (QList<QStringList>{{"Source", "1", "Include", "10.0.0.2"}, {"0", "2", "No", "232.1.1.1"}}));
+    }
+
     void guarded_first_listing_keeps_first_render_pending()
     {
         LogCapture log;

@@ -495,6 +495,128 @@ private slots:
             window->start_stop_btn->click();
     }
 
+    // "G from S1, S2" in the group selector: one source command per source,
+    // the indicator on while every named source is held, the text kept in
+    // the history (and the settings file) as typed.
+    void source_joins_from_the_selector()
+    {
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->start_stop_btn->click();
+        MulticastGroupSignals *carrier = window->socket_worker().signals_carrier();
+        QSignalSpy joins(carrier, &MulticastGroupSignals::join);
+        QSignalSpy source_joins(carrier, &MulticastGroupSignals::join_source);
+        QSignalSpy source_leaves(carrier, &MulticastGroupSignals::leave_source);
+        QSignalSpy groups(&window->socket_controls(), &SocketControls::joined_groups_changed);
+        ModalAnswerer answerer(QMessageBox::Ignore);
+        LogCapture log;
+        const QString green = QStringLiteral("background-color: #2e7d32; color: white;");
+        const QString both = QStringLiteral("232.1.1.1 from 10.0.0.2, 10.0.0.3");
+
+        window->join_cmb->setEditText(both);
+        window->join_btn->click();
+        QCOMPARE(answerer.seen().size(), 0);
+        QCOMPARE(joins.count(), 0);
+        QCOMPARE(source_joins.count(), 2);
+        QCOMPARE(source_joins.at(0), (QVariantList{"232.1.1.1", "10.0.0.2"}));
+        QCOMPARE(source_joins.at(1), (QVariantList{"232.1.1.1", "10.0.0.3"}));
+        QVERIFY(log.lines().contains("CRITICAL:Gravelin:In group result {'join': '232.1.1.1', 'source': '10.0.0.3'}"));
+        QCOMPARE(window->join_cmb->styleSheet(), green);
+        QCOMPARE(window->socket_controls().joined_count(), 2);
+        // The traffic table lists the group once.
+        QCOMPARE(groups.count(), 1);
+        QCOMPARE(window->socket_controls().joined_group_texts(), QStringList{"232.1.1.1"});
+        QCOMPARE(window->preferences().join, (QStringList{"239.254.12.16", both}));
+        QFile file(app_data.settings_path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(read_settings_stream(file.readAll()).value_or(Preferences{}).join, window->preferences().join);
+
+        const QList<QPair<QString, bool>> indicator{
+            {"232.1.1.1 from 10.0.0.3", true},
+            {"232.1.1.1 FROM 10.0.0.003,10.0.0.2", true},
+            {"232.1.1.1", false},                          // not joined for every source
+            {"232.1.1.1 from 10.0.0.2, 10.0.0.4", false},  // one named source not held
+            {"232.1.1.1 from", false},
+            {"232.1.1.2 from 10.0.0.2", false},
+        };
+        for (const auto &[text, on] : indicator) {
+            window->join_cmb->setEditText(text);
+            QVERIFY2(window->join_cmb->styleSheet() == (on ? green : QString()), qPrintable(text));
+        }
+
+        // Leaving one source keeps the other.
+        window->join_cmb->setEditText(QStringLiteral("232.1.1.1 from 10.0.0.2"));
+        window->leave_btn->click();
+        QCOMPARE(source_leaves.count(), 1);
+        QCOMPARE(window->join_cmb->styleSheet(), QString());
+        window->join_cmb->setEditText(QStringLiteral("232.1.1.1 from 10.0.0.3"));
+        QCOMPARE(window->join_cmb->styleSheet(), green);
+        QCOMPARE(window->socket_controls().joined_group_texts(), QStringList{"232.1.1.1"});
+        window->leave_btn->click();
+        QCOMPARE(window->socket_controls().joined_count(), 0);
+        QCOMPARE(window->socket_controls().joined_group_texts(), QStringList{});
+        QCOMPARE(answerer.seen().size(), 0);
+        window->start_stop_btn->click();
+    }
+
+    // The group held in the other mode: one box for the whole text (the
+    // further sources would only repeat it), and the membership as it was.
+    void modes_mixed_in_the_selector_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<bool>("join");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("commands");  // sent to the worker by the second press
+        QTest::newRow("sources on a group joined for every source")
+            << "232.2.2.2" << true << "232.2.2.2 from 10.0.0.2, 10.0.0.3" << "Joined Without Source" << 1;
+        QTest::newRow("leave sources of a group joined for every source")
+            << "232.2.2.2" << false << "232.2.2.2 from 10.0.0.2, 10.0.0.3" << "Joined Without Source" << 1;
+        QTest::newRow("every source on a group joined from sources")
+            << "232.2.2.2 from 10.0.0.2" << true << "232.2.2.2" << "Joined From Sources" << 1;
+        QTest::newRow("leave every source of a group joined from sources")
+            << "232.2.2.2 from 10.0.0.2" << false << "232.2.2.2" << "Joined From Sources" << 1;
+        // A source already held is told, and the next one is joined all the same.
+        QTest::newRow("one source already joined")
+            << "232.2.2.2 from 10.0.0.2" << true << "232.2.2.2 from 10.0.0.2, 10.0.0.3" << "Already Joined" << 2;
+        QTest::newRow("bad source: nothing sent")
+            << "232.2.2.2" << true << "232.2.2.2 from 10.0.0.2, 224.0.0.1" << "Invalid Source Address" << 0;
+        QTest::newRow("unicast group with a source: nothing sent")
+            << "232.2.2.2" << true << "10.1.1.1 from 10.0.0.2" << "Not a Multicast Group" << 0;
+    }
+    void modes_mixed_in_the_selector()
+    {
+        QFETCH(QString, held);
+        QFETCH(bool, join);
+        QFETCH(QString, text);
+        QFETCH(QString, title);
+        QFETCH(int, commands);
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->start_stop_btn->click();
+        ModalAnswerer answerer(QMessageBox::Ignore);
+        window->join_cmb->setEditText(held);
+        window->join_btn->click();
+        QCOMPARE(answerer.seen().size(), 0);
+        const qsizetype held_count = window->socket_controls().joined_count();
+
+        MulticastGroupSignals *carrier = window->socket_worker().signals_carrier();
+        QSignalSpy results(carrier, &MulticastGroupSignals::result);
+        window->join_cmb->setEditText(text);
+        (join ? window->join_btn : window->leave_btn)->click();
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(answerer.seen()[0].title, title);
+        QCOMPARE(answerer.seen()[0].icon, QMessageBox::Critical);
+        QCOMPARE(results.count(), commands);
+        // What was held still is; a second source joined beside it counts too.
+        window->join_cmb->setEditText(held);
+        QCOMPARE(window->join_cmb->styleSheet(), QStringLiteral("background-color: #2e7d32; color: white;"));
+        QCOMPARE(window->socket_controls().joined_count(), held_count + (title == "Already Joined" ? 1 : 0));
+        window->start_stop_btn->click();
+    }
+
     void selector_widens_on_the_list_that_needs_it()
     {
         TempAppData app_data;

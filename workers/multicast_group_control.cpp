@@ -87,24 +87,53 @@ QString render_error(const GroupResult::Error &error)
     return QStringLiteral("(%1, %2)").arg(code, text);
 }
 
-GroupResult failure(const QString &group, std::optional<platform::SocketError> error, bool add)
+GroupResult::Friendly conflict_text(platform::MembershipConflict conflict, const QString &group, bool add)
+{
+    if (conflict == platform::MembershipConflict::joined_without_source)
+        return {QStringLiteral("Joined Without Source"),
+                add ? QStringLiteral("You're joined to %1 for every source on this interface. To receive it from "
+                                     "chosen sources only, leave %1 first, then join \"%1 from SOURCE\".")
+                          .arg(group)
+                    : QStringLiteral("You're joined to %1 for every source on this interface, not from chosen "
+                                     "sources. Leave \"%1\" without naming a source.")
+                          .arg(group)};
+    return {QStringLiteral("Joined From Sources"),
+            add ? QStringLiteral("You're joined to %1 from chosen sources only on this interface. To receive it "
+                                 "from every source, leave those sources first (\"%1 from SOURCE\"), then join "
+                                 "%1 again.")
+                      .arg(group)
+                : QStringLiteral("You're joined to %1 from chosen sources only on this interface. Leave it by "
+                                 "naming those sources: \"%1 from SOURCE\".")
+                      .arg(group)};
+}
+
+GroupResult failure(const QString &group, const std::optional<QString> &source,
+                    std::optional<platform::SocketError> error, bool add)
 {
     GroupResult result;
     result.group = group;
+    result.source = source;
     result.error = GroupResult::Error{};
     if (!error)
         return result;
     result.error->winerror = error->winerror;
     result.error->strerror = QString::fromStdString(error->text);
-    // By the code alone, whatever condition made the system return it.
+    // The group held in the other mode: the code (10022) would read as a
+    // second join, so these have words of their own.
+    if (error->conflict != platform::MembershipConflict::none) {
+        result.friendly = conflict_text(error->conflict, group, add);
+        return result;
+    }
+    // Otherwise by the code alone, whatever condition made the system return it.
+    const QString what = source ? QStringLiteral("%1 from %2").arg(group, *source) : group;
     if (add && error->winerror == MulticastGroupControl::WSAEINVAL)
         result.friendly = GroupResult::Friendly{
             QStringLiteral("Already Joined"),
-            QStringLiteral("You're already joined to %1 on this interface.").arg(group)};
+            QStringLiteral("You're already joined to %1 on this interface.").arg(what)};
     else if (!add && error->winerror == MulticastGroupControl::WSAEADDRNOTAVAIL)
         result.friendly = GroupResult::Friendly{
             QStringLiteral("Not Joined"),
-            QStringLiteral("You're not currently joined to %1 on this interface.").arg(group)};
+            QStringLiteral("You're not currently joined to %1 on this interface.").arg(what)};
     return result;
 }
 
@@ -138,6 +167,8 @@ QString render_group_result(const GroupResult &result)
         members << QStringLiteral("'error': ") + render_error(*result.error);
     if (result.group)
         members << QStringLiteral("'group': ") + python_repr(*result.group);
+    if (result.source)
+        members << QStringLiteral("'source': ") + python_repr(*result.source);
     if (result.friendly)
         members << QStringLiteral("'friendly': (%1, %2)")
                        .arg(python_repr(result.friendly->title), python_repr(result.friendly->message));
@@ -159,6 +190,12 @@ MulticastGroupControl::MulticastGroupControl(std::size_t max_flows)
     QObject::connect(carrier, &MulticastGroupSignals::join, carrier, [this](const QString &group) { join(group); },
                      Qt::DirectConnection);
     QObject::connect(carrier, &MulticastGroupSignals::leave, carrier, [this](const QString &group) { leave(group); },
+                     Qt::DirectConnection);
+    QObject::connect(carrier, &MulticastGroupSignals::join_source, carrier,
+                     [this](const QString &group, const QString &source) { join_source(group, source); },
+                     Qt::DirectConnection);
+    QObject::connect(carrier, &MulticastGroupSignals::leave_source, carrier,
+                     [this](const QString &group, const QString &source) { leave_source(group, source); },
                      Qt::DirectConnection);
 }
 
@@ -229,32 +266,52 @@ void MulticastGroupControl::close_socket()
     // `closing` goes here, outside the lock: closing its descriptors ends its memberships.
 }
 
-void MulticastGroupControl::join(const QString &group) { change_membership(group, true); }
+void MulticastGroupControl::join(const QString &group) { change_membership(group, std::nullopt, true); }
 
-void MulticastGroupControl::leave(const QString &group) { change_membership(group, false); }
+void MulticastGroupControl::leave(const QString &group) { change_membership(group, std::nullopt, false); }
 
-void MulticastGroupControl::change_membership(const QString &group, bool add)
+void MulticastGroupControl::join_source(const QString &group, const QString &source)
+{
+    change_membership(group, source, true);
+}
+
+void MulticastGroupControl::leave_source(const QString &group, const QString &source)
+{
+    change_membership(group, source, false);
+}
+
+void MulticastGroupControl::change_membership(const QString &group, const std::optional<QString> &source, bool add)
 {
     GroupResult result;
     {
         QMutexLocker lock(&sock_lock);
         if (!sock) {
             result.group = group;
+            result.source = source;
             result.error = GroupResult::Error{std::nullopt, QStringLiteral("No socket is open")};
         } else {
             const std::optional<uint32_t> group_address = parse_address(group);
             const std::optional<uint32_t> interface_address = parse_address(ip_address_);
-            if (!group_address || !interface_address) {
-                result = failure(group, std::nullopt, add);
+            const std::optional<uint32_t> source_address = source ? parse_address(*source) : std::nullopt;
+            if (!group_address || !interface_address || (source && !source_address)) {
+                result = failure(group, source, std::nullopt, add);
             } else {
-                const std::optional<platform::SocketError> error = add ? sock->join(*group_address, *interface_address)
-                                                                       : sock->leave(*group_address, *interface_address);
-                if (error)
-                    result = failure(group, error, add);
-                else if (add)
-                    result.join = group;
+                std::optional<platform::SocketError> error;
+                if (source)
+                    error = add ? sock->join_source(*group_address, *source_address, *interface_address)
+                                : sock->leave_source(*group_address, *source_address, *interface_address);
                 else
-                    result.leave = group;
+                    error = add ? sock->join(*group_address, *interface_address)
+                                : sock->leave(*group_address, *interface_address);
+                if (error) {
+                    result = failure(group, source, error, add);
+                } else {
+                    if (add)
+                        result.join = group;
+                    else
+                        result.leave = group;
+                    result.source = source;
+                }
             }
         }
     }

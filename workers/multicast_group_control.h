@@ -35,12 +35,16 @@ struct GroupResult {
     std::optional<QString> leave;
     std::optional<Error> error;
     std::optional<QString> group;
+    // The source of a source-specific join or leave, as the command received
+    // it; absent for a join or leave of the group for every source.
+    std::optional<QString> source;
     std::optional<Friendly> friendly;
 
     bool operator==(const GroupResult &) const = default;
 };
 
-// "{'join': '239.254.12.16'}": the members present, in declaration order.
+// "{'join': '239.254.12.16'}": the members present, in declaration order
+// ("{'join': '232.1.1.1', 'source': '10.0.0.2'}" for a source join).
 QString render_group_result(const GroupResult &result);
 
 Q_DECLARE_METATYPE(GroupResult)
@@ -59,6 +63,10 @@ signals:
     void stop();
     void join(const QString &group);
     void leave(const QString &group);
+    // One source of a source-specific membership: the group is received from
+    // the sources joined this way only. Answered with one `result` each.
+    void join_source(const QString &group, const QString &source);
+    void leave_source(const QString &group, const QString &source);
     void result(const GroupResult &result);
     // The flows that changed since the previous snapshot, emitted by the
     // receive loop on its pool thread at most every SNAPSHOT_INTERVAL_MS.
@@ -96,6 +104,8 @@ public:
     void stop();
     void join(const QString &group);
     void leave(const QString &group);
+    void join_source(const QString &group, const QString &source);
+    void leave_source(const QString &group, const QString &source);
 
     MulticastGroupSignals *signals_carrier() const { return carrier_.data(); }
     // Deletes the carrier while the loop may be emitting, as a teardown at
@@ -125,7 +135,9 @@ public:
     static constexpr int GATHER_MICROSECONDS = 1000;
 
 private:
-    void change_membership(const QString &group, bool add);
+    // source: the source text of a source-specific change, null for the group
+    // for every source.
+    void change_membership(const QString &group, const std::optional<QString> &source, bool add);
     void close_socket();
     // Reads and counts what is waiting, within the drain's bounds. True when
     // it read something and found every queue empty.

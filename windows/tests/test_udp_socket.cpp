@@ -167,6 +167,102 @@ TEST_CASE(join_and_leave_on_loopback_and_their_refusals)
     CHECK(!socket->join(TEST_GROUP, LOOPBACK));
 }
 
+// Source-specific memberships, and the two modes kept apart before the stack
+// is asked: the same codes and conflicts on Windows, under wine and on Linux.
+TEST_CASE(source_joins_and_the_modes_kept_apart)
+{
+    using platform::MembershipConflict;
+    constexpr uint32_t SSM_GROUP = 0xE8010101;  // 232.1.1.1
+    constexpr uint32_t OTHER_SOURCE = 0x7F000002;  // 127.0.0.2: no sender here
+    SocketError error;
+    auto socket = UdpSocket::open(0, 0, error);  // wildcard: delivery is checked below
+    REQUIRE(socket);
+
+    // Joined for every source: sources are refused, as is leaving one.
+    REQUIRE(!socket->join(SSM_GROUP, LOOPBACK));
+    for (const bool add : {true, false}) {
+        const auto mixed = add ? socket->join_source(SSM_GROUP, LOOPBACK, LOOPBACK)
+                               : socket->leave_source(SSM_GROUP, LOOPBACK, LOOPBACK);
+        REQUIRE(mixed);
+        CHECK_EQ(mixed->winerror, WSAEINVAL_CODE);
+        CHECK(mixed->conflict == MembershipConflict::joined_without_source);
+        CHECK(text_is_trimmed(mixed->text));
+    }
+    REQUIRE(!socket->leave(SSM_GROUP, LOOPBACK));
+
+    const auto joined = socket->join_source(SSM_GROUP, LOOPBACK, LOOPBACK);
+    if (joined)
+        check::note("source join: " + std::to_string(joined->winerror) + " " + joined->text);
+    REQUIRE(!joined);
+    for (const bool add : {true, false}) {
+        const auto mixed = add ? socket->join(SSM_GROUP, LOOPBACK) : socket->leave(SSM_GROUP, LOOPBACK);
+        REQUIRE(mixed);
+        CHECK_EQ(mixed->winerror, WSAEINVAL_CODE);
+        CHECK(mixed->conflict == MembershipConflict::joined_with_sources);
+    }
+    const auto twice = socket->join_source(SSM_GROUP, LOOPBACK, LOOPBACK);
+    REQUIRE(twice);
+    CHECK_EQ(twice->winerror, WSAEINVAL_CODE);
+    CHECK(twice->conflict == MembershipConflict::none);
+    const auto not_joined = socket->leave_source(SSM_GROUP, OTHER_SOURCE, LOOPBACK);
+    REQUIRE(not_joined);
+    CHECK_EQ(not_joined->winerror, WSAEADDRNOTAVAIL_CODE);
+    CHECK(not_joined->conflict == MembershipConflict::none);
+
+    // The named source is received.
+    Sender sender;
+    REQUIRE(sender.multicast_through_loopback());
+    REQUIRE(sender.send_to(SSM_GROUP, socket->local_port(), "from the source"));
+    REQUIRE(socket->wait_readable(5000));
+    ReceiveBatch batch(4, 64);
+    CHECK(!socket->receive_batch(batch));
+    REQUIRE(batch.size() == 1);
+    CHECK_EQ(batch[0].sender_address, LOOPBACK);
+    CHECK_EQ(batch[0].destination_address, SSM_GROUP);
+
+    // Leaving the last source left the group: joining it for every source works.
+    REQUIRE(!socket->leave_source(SSM_GROUP, LOOPBACK, LOOPBACK));
+    CHECK(!socket->join(SSM_GROUP, LOOPBACK));
+    REQUIRE(!socket->leave(SSM_GROUP, LOOPBACK));
+
+    // A second source beside the first. Windows takes it; wine refuses it
+    // with 10022, because it hands ip_mreq_source to Linux unconverted and
+    // Linux orders the fields (group, interface, source) where Winsock has
+    // (group, source, interface): the source is read as the interface.
+    REQUIRE(!socket->join_source(SSM_GROUP, LOOPBACK, LOOPBACK));
+    const auto second = socket->join_source(SSM_GROUP, OTHER_SOURCE, LOOPBACK);
+    check::note("second source of a group: " + (second ? std::to_string(second->winerror) + " " + second->text
+                                                         : std::string("joined")));
+    if (!check::under_wine())
+        CHECK(!second);
+}
+
+// Joined from a source that sends nothing: the loopback sender is not let in.
+// Under wine the swapped fields make 127.0.0.1 the source (and 127.0.0.2 the
+// interface, which is loopback too), so the sender is let in there.
+TEST_CASE(a_source_join_keeps_other_senders_out)
+{
+    constexpr uint32_t SSM_GROUP = 0xE8010102;      // 232.1.1.2
+    constexpr uint32_t OTHER_SOURCE = 0x7F000002;  // 127.0.0.2
+    SocketError error;
+    auto socket = UdpSocket::open(0, 0, error);
+    REQUIRE(socket);
+    REQUIRE(!socket->join_source(SSM_GROUP, OTHER_SOURCE, LOOPBACK));
+    Sender sender;
+    REQUIRE(sender.multicast_through_loopback());
+    REQUIRE(sender.send_to(SSM_GROUP, socket->local_port(), "filtered out"));
+    REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), "unicast"));  // proves the path works
+    REQUIRE(socket->wait_readable(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ReceiveBatch batch(4, 64);
+    CHECK(!socket->receive_batch(batch));
+    check::note("datagrams received with only 127.0.0.2 as source: " + std::to_string(batch.size()));
+    if (check::under_wine())
+        return;
+    REQUIRE(batch.size() == 1);
+    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), batch[0].stored), std::string("unicast"));
+}
+
 TEST_CASE(join_of_an_address_that_is_not_multicast_fails)
 {
     auto socket = open_loopback();
