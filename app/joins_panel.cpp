@@ -97,6 +97,7 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
     stop_fades();
     joins_model_->removeRows(0, joins_model_->rowCount());
 
+    bool rows_changed = false;
     for (const InterfaceBlock &block : blocks) {
         auto *node = new QStandardItem(interface_label(block.key, adapters_by_index));
         node->setEditable(false);
@@ -139,6 +140,7 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
             }
         }
         joins_model_->appendRow(node);
+        rows_changed = rows_changed || changed;
         if (changed)
             expanded.insert(block.key);
         for (const QList<QStandardItem *> &items : fading) {
@@ -175,6 +177,20 @@ void JoinsPanel::on_joins_updated(const QByteArray &joins)
                                             expanded.contains(node->data(INTERFACE_KEY_ROLE).toString()));
         }
         tree_->verticalScrollBar()->setValue(scroll);
+    }
+    if (!first_render && rows_changed)
+        widen_to_new_rows();
+}
+
+void JoinsPanel::widen_to_new_rows()
+{
+    // New rows (a source's "Include", a longer address) widen a column that
+    // would cut them; a column is never narrowed, so the user's widths stay.
+    for (int column = 1; column < joins_model_->columnCount(); ++column) {
+        const int before = tree_->columnWidth(column);
+        tree_->resizeColumnToContents(column);
+        if (tree_->columnWidth(column) < before)
+            tree_->setColumnWidth(column, before);
     }
 }
 

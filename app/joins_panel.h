@@ -44,6 +44,7 @@ private:
     // Whether a node kept its key but not its label since the last listing.
     bool relabelled(const QHash<QString, QString> &old_labels) const;
     int widest_label() const;
+    void widen_to_new_rows();
 
     QTreeView *tree_;
     const QList<InterfaceConfig> &interfaces_;

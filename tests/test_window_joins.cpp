@@ -270,6 +270,22 @@ private slots:
         QCOMPARE(fresh.current_joins_tree->columnWidth(0), 40);
     }
 
+    void new_rows_widen_the_columns_that_would_cut_them()
+    {
+        // A narrow column (fitted to "No", or narrowed by the user); a source
+        // arriving later brings "Include", and the column widens; it never narrows.
+        const QString group = QStringLiteral("0   1  No   232.1.1.1");
+        window->joins_panel().on_joins_updated(listing({{ETH, {group}}}));
+        QTreeView *tree = window->current_joins_tree;
+        const int include = tree->fontMetrics().horizontalAdvance(QStringLiteral("Include"));
+        tree->setColumnWidth(2, 20);
+        window->joins_panel().on_joins_updated(listing({{ETH, {group, "Source   1  Include  10.0.0.2"}}}));
+        QVERIFY(tree->columnWidth(2) >= include);
+        tree->setColumnWidth(3, 500);
+        window->joins_panel().on_joins_updated(listing({{ETH, {"0   2  No   232.1.1.1", "Source   1  Include  10.0.0.2"}}}));
+        QCOMPARE(tree->columnWidth(3), 500);
+    }
+
     void relabelled_nodes_widen_their_column()
     {
         // After the first fit, a label made longer by an adapter change widens
