@@ -77,8 +77,11 @@ GravelinWindow::GravelinWindow() : workers_(QThreadPool::globalInstance())
     connect(socket_signals, &MulticastGroupSignals::start_failed, socket_controls_.get(),
             &SocketControls::on_start_failed, Qt::DirectConnection);
     connect(socket_controls_.get(), &SocketControls::membership_changed, this, &GravelinWindow::on_joins_refresh);
-    connect(socket_controls_.get(), &SocketControls::status, this,
-            [this](const QString &message) { statusBar()->showMessage(message); });
+    // The status bar is made now, so the window's layout does not shift when
+    // the first words (where the socket listens, why it stopped) arrive.
+    QStatusBar *status_bar = statusBar();
+    connect(socket_controls_.get(), &SocketControls::status, status_bar,
+            [status_bar](const QString &message) { status_bar->showMessage(message); });
 
     // 15-16. The traffic table, fed by the socket worker and emptied by Stop.
     // The receiving thread counts; the table shows its snapshots of the socket

@@ -182,7 +182,9 @@ private slots:
         QVERIFY(window.port_cmb->isEditable());
         QVERIFY(window.join_cmb->isEditable());
         QCOMPARE(window.interface_cmb->sizeAdjustPolicy(), QComboBox::AdjustToContents);
-        QVERIFY(window.findChildren<QStatusBar *>().isEmpty());
+        // One status bar, for where the socket listens and why it stopped; empty at start.
+        QCOMPARE(window.findChildren<QStatusBar *>().size(), 1);
+        QVERIFY(window.statusBar()->currentMessage().isEmpty());
         const QList<QAction *> file = window.menuFile->actions();
         QCOMPARE(file.size(), 4);
         QCOMPARE(file[0], window.actionPreferences);
