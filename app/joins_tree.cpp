@@ -41,11 +41,6 @@ QString interface_label(const QString &interface_key, const QHash<quint32, Inter
     return name + QStringLiteral(" -- ") + bracketed_list(ipv4);
 }
 
-bool is_source_row(const QStringList &row)
-{
-    return row.size() >= 4 && row[0] == QLatin1String("Source");
-}
-
 QString source_row_key(const QString &group, const QStringList &row)
 {
     return group + QStringLiteral(" from ") + row[3] + QLatin1Char(' ') + row[2];

@@ -3,6 +3,7 @@
 // The joins tree's item roles and the widget-free decisions of its rebuild.
 
 #include "workers/interface_config.h"
+#include "workers/joins_monitor.h"  // is_source_row
 
 #include <QHash>
 #include <QList>
@@ -33,9 +34,6 @@ RowChange compare_references(const std::optional<QString> &old_text, const QStri
 // does not match the pattern.
 QString interface_label(const QString &interface_key, const QHash<quint32, InterfaceConfig> &adapters_by_index);
 
-// A source row of the listing (Scope "Source"): it belongs under the group row
-// above it, as one source of that group's source-filtered membership.
-bool is_source_row(const QStringList &row);
 // The text a source row is compared by from one listing to the next: its
 // group, source and filter mode, so it never meets a group's address.
 QString source_row_key(const QString &group, const QStringList &row);

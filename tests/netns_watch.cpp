@@ -111,11 +111,48 @@ bool wait_for_membership(const NetnsPair &pair, const QString &ns, const char *g
     return false;
 }
 
+// The users count of `group` in /proc/net/igmp of `ns` (0 when not listed), and
+// whether /proc/net/mcfilter there lists every one of `sources` for it.
+struct Listed {
+    int users = 0;
+    bool sources = false;
+};
+
+Listed read_listing(const NetnsPair &pair, const QString &ns, const char *group, const QStringList &sources)
+{
+    in_addr address{};
+    ::inet_pton(AF_INET, group, &address);
+    const QString igmp_hex = QStringLiteral("%1").arg(address.s_addr, 8, 16, QLatin1Char('0')).toUpper();
+    Listed listed;
+    QString igmp, mcfilter;
+    pair.exec_in(ns, {"cat", "/proc/net/igmp"}, &igmp);
+    pair.exec_in(ns, {"cat", "/proc/net/mcfilter"}, &mcfilter);
+    for (const QString &line : igmp.split('\n')) {
+        const QStringList fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == igmp_hex)
+            listed.users = fields[1].toInt();
+    }
+    // mcfilter prints the group and the source in host order: 0xe84d0203.
+    const auto host_hex = [](const QString &dotted) {
+        in_addr a{};
+        ::inet_pton(AF_INET, qPrintable(dotted), &a);
+        return QStringLiteral("0x%1").arg(ntohl(a.s_addr), 8, 16, QLatin1Char('0'));
+    };
+    listed.sources = true;
+    for (const QString &source : sources) {
+        const QString pair_text = host_hex(QLatin1String(group)) + ' ' + host_hex(source);
+        if (!mcfilter.simplified().contains(pair_text))
+            listed.sources = false;
+    }
+    return listed;
+}
+
 // Sends `count` datagrams of gravelin-send's own payload from namespace a.
-QString send_datagrams(const NetnsPair &pair, const char *group, int port, int count, int rate)
+QString send_datagrams(const NetnsPair &pair, const char *group, int port, int count, int rate,
+                       const QString &sender = QString::fromLatin1(NetnsPair::ADDRESS_A))
 {
     QString output;
-    const int status = pair.exec_in(pair.name_a(), {binary("GRAVELIN_SEND_BINARY"), "-q", "-i", NetnsPair::ADDRESS_A, "-p",
+    const int status = pair.exec_in(pair.name_a(), {binary("GRAVELIN_SEND_BINARY"), "-q", "-i", sender, "-p",
                                                     QString::number(port), "-n", QString::number(count), "-r",
                                                     QString::number(rate), "-s", "200", QLatin1String(group)},
                                     &output);
@@ -262,6 +299,8 @@ private slots:
     void json_and_exit_status_data();
     void json_and_exit_status();
     void prometheus_scrapes_the_counters();
+    void source_join_counts_the_named_senders_data();
+    void source_join_counts_the_named_senders();
 };
 
 void NetnsWatch::json_and_exit_status_data()
@@ -455,6 +494,128 @@ void NetnsWatch::prometheus_scrapes_the_counters()
     QVERIFY2(output.error.isEmpty(), qPrintable(output.error));
     QVERIFY(output.flows.isEmpty());  // --quiet: the summary alone
     QCOMPARE(output.summary.value("flows").toArray().at(0).toObject().value("datagrams").toInteger(), count);
+}
+
+void NetnsWatch::source_join_counts_the_named_senders_data()
+{
+    QTest::addColumn<QStringList>("sources");  // --source, each from namespace a
+    const QString first = QString::fromLatin1(NetnsPair::ADDRESS_A);
+    QTest::newRow("one source of two") << QStringList{first};
+    QTest::newRow("both sources") << QStringList{first, QStringLiteral("10.77.0.3")};
+}
+
+// Two senders in namespace a send to one source-specific group from two
+// addresses of gva0. Beside the watch under test, a second watch on the same
+// port joins the group for every source: it proves both flows reach the host,
+// so what the first does not count its own join kept out.
+void NetnsWatch::source_join_counts_the_named_senders()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    QFETCH(QStringList, sources);
+    QVERIFY2(QFileInfo(binary("GRAVELIN_WATCH_BINARY")).isExecutable(), "GRAVELIN_WATCH_BINARY is not built");
+    QVERIFY2(QFileInfo(binary("GRAVELIN_SEND_BINARY")).isExecutable(), "GRAVELIN_SEND_BINARY is not built");
+
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const QString second_sender = QStringLiteral("10.77.0.3");
+    QVERIFY(pair.ip(pair.name_a(), {"addr", "add", second_sender + "/24", "dev", NetnsPair::VETH_A}));
+    const char *group = "232.77.2.3";
+    const int port = 5012;
+    // Different counts, so each flow's figure says whose it is.
+    const QMap<QString, int> sent_by{{QString::fromLatin1(NetnsPair::ADDRESS_A), 300}, {second_sender, 200}};
+
+    QStringList source_arguments;
+    for (const QString &source : sources)
+        source_arguments << "--source" << source;
+    // The every-source watch first: the other's listing, read from its joins
+    // on, then always has both sockets' memberships.
+    NamespaceProcess watch, every_source;
+    every_source.start(pair.name_b(), binary("GRAVELIN_WATCH_BINARY"),
+                       {"-i", NetnsPair::VETH_B, "-p", QString::number(port), "--json", "-q", "-t", "30",
+                        QLatin1String(group)});
+    QVERIFY(every_source.started());
+    const auto wait_for = [&](int users, const QStringList &listed_sources) {
+        QDeadlineTimer deadline(5000);
+        Listed listed;
+        while (!deadline.hasExpired()) {
+            listed = read_listing(pair, pair.name_b(), group, listed_sources);
+            if (listed.users == users && listed.sources)
+                return QString();
+            QTest::qWait(50);
+        }
+        return QStringLiteral("%1 users, sources listed %2 (expected %3 users, sources %4); %5 %6")
+            .arg(listed.users)
+            .arg(listed.sources)
+            .arg(users)
+            .arg(listed_sources.join(", "),
+                 QString::fromUtf8(watch.process().readAllStandardError()),
+                 QString::fromUtf8(every_source.process().readAllStandardError()));
+    };
+    QString listing_error = wait_for(1, {});
+    QVERIFY2(listing_error.isEmpty(), qPrintable(listing_error));
+    watch.start(pair.name_b(), binary("GRAVELIN_WATCH_BINARY"),
+                QStringList{"-i", NetnsPair::VETH_B, "-p", QString::number(port), "--json", "-t", "30"} +
+                    source_arguments + QStringList{QLatin1String(group)});
+    QVERIFY(watch.started());
+    listing_error = wait_for(2, sources);
+    QVERIFY2(listing_error.isEmpty(), qPrintable(listing_error));
+
+    for (auto it = sent_by.begin(); it != sent_by.end(); ++it) {
+        const QString sent = send_datagrams(pair, group, port, it.value(), 3000, it.key());
+        QVERIFY2(sent.isEmpty(), qPrintable(sent));
+    }
+    QTest::qWait(300);  // the last snapshot is handed over within 40 ms
+    QVERIFY(watch.terminate(10000));
+    QVERIFY(every_source.terminate(10000));
+    QCOMPARE(watch.process().exitCode(), 0);
+    QCOMPARE(every_source.process().exitCode(), 0);
+
+    // Flows by sender, from each run's summary.
+    const auto counted = [](NamespaceProcess &process, QJsonObject *summary) {
+        const WatchOutput output = read_output(process.process().readAllStandardOutput());
+        *summary = output.summary;
+        QMap<QString, qint64> by_sender;
+        for (const QJsonValue &flow : output.summary.value("flows").toArray())
+            by_sender[flow.toObject().value("sender").toString()] = flow.toObject().value("datagrams").toInteger();
+        return by_sender;
+    };
+    QJsonObject summary, every_summary;
+    const QMap<QString, qint64> watched = counted(watch, &summary);
+    const QMap<QString, qint64> everything = counted(every_source, &every_summary);
+    QMap<QString, qint64> expected_everything, expected_watched;
+    for (auto it = sent_by.begin(); it != sent_by.end(); ++it) {
+        expected_everything[it.key()] = it.value();
+        if (sources.contains(it.key()))
+            expected_watched[it.key()] = it.value();
+    }
+    const auto text = [](const QMap<QString, qint64> &counts) {
+        QStringList parts;
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            parts << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
+        return parts.join(QLatin1String(", "));
+    };
+    qInfo("--source %s: counted %s; the every-source watch: %s", qPrintable(sources.join(", ")),
+          qPrintable(text(watched)), qPrintable(text(everything)));
+    QCOMPARE(everything, expected_everything);
+    QCOMPARE(watched, expected_watched);
+
+    // The membership as the system listed it while the run ended: the group
+    // (two sockets) with the sources this watch joined from, included.
+    const QJsonArray groups = summary.value("groups").toArray();
+    QCOMPARE(groups.size(), 1);
+    const QJsonObject membership = groups[0].toObject();
+    QVERIFY2(membership.value("listed").toBool(), qPrintable(membership.value("membership").toString()));
+    QVERIFY2(membership.value("membership").toString().startsWith(QStringLiteral("joined (2 references) from ")),
+             qPrintable(membership.value("membership").toString()));
+    QStringList included;
+    for (const QJsonValue &source : membership.value("sources").toArray()) {
+        QCOMPARE(source.toObject().value("filter").toString(), QStringLiteral("include"));
+        QCOMPARE(source.toObject().value("references").toInt(), 1);
+        included << source.toObject().value("source").toString();
+    }
+    included.sort();
+    QCOMPARE(included, sources);
+    QCOMPARE(membership.value("missing_sources").toArray(), QJsonArray{});
 }
 
 QTEST_GUILESS_MAIN(NetnsWatch)

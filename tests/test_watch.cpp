@@ -9,6 +9,7 @@
 #include "watch/watch_report.h"
 #include "workers/interface_config.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -82,6 +83,9 @@ private slots:
     void json_line_carries_the_figures_the_kind_gives();
     void summary_line_says_whether_it_held();
     void memberships_from_the_listing();
+    void memberships_with_sources_data();
+    void memberships_with_sources();
+    void summary_and_metrics_name_the_sources();
     void adapter_choice_data();
     void adapter_choice();
     void table_rows_busiest_first_and_bounded();
@@ -141,6 +145,17 @@ void TestWatch::options_data()
                                          o.min_rates = {{"239.1.2.3", 2500}, {QString(), 10}};
                                          o.max_loss_percent = 0.5;
                                      });
+    QTest::newRow("sources apply to every group") << QStringList{"-p", "5000", "--source", "10.0.0.2", "232.1.1.1",
+                                                                 "--source=10.0.0.3", "232.1.1.2"}
+                                                  << ParseAction::run << QString() << run([](WatchOptions &o) {
+                                                         o.groups = {"232.1.1.1", "232.1.1.2"};
+                                                         o.sources = {"10.0.0.2", "10.0.0.3"};
+                                                     });
+    QTest::newRow("source by unique prefix") << QStringList{"-p", "5000", "--so", "192.168.7.1", "239.1.2.3"}
+                                             << ParseAction::run << QString() << run([](WatchOptions &o) {
+                                                    o.groups = {"239.1.2.3"};
+                                                    o.sources = {"192.168.7.1"};
+                                                });
     QTest::newRow("-- ends the options") << QStringList{"-p", "5000", "--", "239.1.2.3"} << ParseAction::run << QString()
                                          << run([](WatchOptions &o) { o.groups = {"239.1.2.3"}; });
     QTest::newRow("help wins") << QStringList{"--bogus-later", "-h"} << ParseAction::error << "unrecognized option" << none;
@@ -158,6 +173,17 @@ void TestWatch::options_data()
     QTest::newRow("shorthand group") << QStringList{"-p", "5000", "239.1"} << ParseAction::error << "not an IPv4 multicast" << none;
     QTest::newRow("octal part") << QStringList{"-p", "5000", "239.01.2.3"} << ParseAction::error << "not an IPv4 multicast" << none;
     QTest::newRow("group twice") << QStringList{"-p", "5000", "239.1.2.3", "239.1.2.3"} << ParseAction::error << "given twice" << none;
+    for (const char *bad : {"0.0.0.0", "224.0.0.1", "232.1.1.1", "239.255.255.255", "240.0.0.1", "255.255.255.255",
+                            "10.0.0", "10.0.0.256", "010.0.0.1", ""}) {
+        QTest::addRow("source %s", bad) << QStringList{"-p", "5000", "--source", bad, "232.1.1.1"} << ParseAction::error
+                                        << QStringLiteral("invalid --source '%1'").arg(QLatin1String(bad)) << none;
+    }
+    QTest::newRow("source without group") << QStringList{"-p", "5000", "--source", "10.0.0.2"} << ParseAction::error
+                                          << "--source needs a GROUP" << none;
+    QTest::newRow("source twice") << QStringList{"-p", "5000", "--source", "10.0.0.2", "--source=10.0.0.2", "232.1.1.1"}
+                                  << ParseAction::error << "source 10.0.0.2 is given twice" << none;
+    QTest::newRow("source missing value") << QStringList{"-p", "5000", "232.1.1.1", "--source"} << ParseAction::error
+                                          << "'--source' requires an argument" << none;
     QTest::newRow("duration 0") << QStringList{"-p", "5000", "-t", "0"} << ParseAction::error << "invalid duration" << none;
     QTest::newRow("duration exponent") << QStringList{"-p", "5000", "-t", "1e3"} << ParseAction::error << "invalid duration" << none;
     QTest::newRow("metrics bad address") << QStringList{"-p", "5000", "--metrics", "localhost:9"} << ParseAction::error << "invalid --metrics address" << none;
@@ -366,6 +392,124 @@ void TestWatch::memberships_from_the_listing()
     QVERIFY(!memberships(listing, 7, {"239.1.2.3"})[0].listed);
 }
 
+namespace {
+
+// /proc/net/igmp and /proc/net/mcfilter as Linux prints them: on eth0 (4)
+// 232.1.1.1 from 10.0.0.2 with 10.0.0.9 excluded by another socket,
+// 232.1.1.2 from two sources, 239.1.2.3 for every source; on lo (1)
+// 232.1.1.1 from 10.0.0.3, which eth0's watch must not take for its own.
+QList<InterfaceBlock> source_listing()
+{
+    const std::string igmp = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
+                             "1\tlo        :     1      V3\n"
+                             "\t\t\t\t010101E8     1 0:00000000\t\t0\n"
+                             "4\teth0      :     3      V3\n"
+                             "\t\t\t\t010101E8     1 0:00000000\t\t0\n"
+                             "\t\t\t\t020101E8     2 0:00000000\t\t0\n"
+                             "\t\t\t\t030201EF     1 0:00000000\t\t0\n";
+    const std::string mcfilter = "Idx Device        MCA        SRC    INC    EXC\n"
+                                 "  1     lo 0xe8010101 0x0a000003      1      0\n"
+                                 "  4   eth0 0xe8010101 0x0a000002      1      0\n"
+                                 "  4   eth0 0xe8010101 0x0a000009      0      1\n"
+                                 "  4   eth0 0xe8010102 0x0a000002      1      0\n"
+                                 "  4   eth0 0xe8010102 0x0a000003      1      0\n";
+    return parse_interfaces(QString::fromStdString(platform::render_igmp_listing(igmp, mcfilter)));
+}
+
+} // namespace
+
+void TestWatch::memberships_with_sources_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("joined_from");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("as_asked");
+    QTest::addColumn<QStringList>("missing");
+
+    QTest::newRow("one source, another socket's exclusion shown")
+        << "232.1.1.1" << QStringList{"10.0.0.2"} << "joined (1 reference) from 10.0.0.2 excluding 10.0.0.9" << true
+        << QStringList{};
+    QTest::newRow("two sources") << "232.1.1.2" << QStringList{"10.0.0.2", "10.0.0.3"}
+                                 << "joined (2 references) from 10.0.0.2, 10.0.0.3" << true << QStringList{};
+    QTest::newRow("a source listed on another adapter only")
+        << "232.1.1.1" << QStringList{"10.0.0.2", "10.0.0.3"}
+        << "joined (1 reference) from 10.0.0.2 excluding 10.0.0.9; 10.0.0.3 not listed" << false
+        << QStringList{"10.0.0.3"};
+    QTest::newRow("an excluded source is not joined from")
+        << "232.1.1.1" << QStringList{"10.0.0.9"}
+        << "joined (1 reference) from 10.0.0.2 excluding 10.0.0.9; 10.0.0.9 not listed" << false
+        << QStringList{"10.0.0.9"};
+    QTest::newRow("every source asked, others' sources shown")
+        << "232.1.1.2" << QStringList{} << "joined (2 references) from 10.0.0.2, 10.0.0.3" << true << QStringList{};
+    QTest::newRow("the next group takes no source rows")
+        << "239.1.2.3" << QStringList{} << "joined (1 reference)" << true << QStringList{};
+    QTest::newRow("group not listed") << "232.1.1.5" << QStringList{"10.0.0.2"} << "not listed" << false
+                                      << QStringList{"10.0.0.2"};
+}
+
+void TestWatch::memberships_with_sources()
+{
+    QFETCH(QString, group);
+    QFETCH(QStringList, joined_from);
+    QFETCH(QString, text);
+    QFETCH(bool, as_asked);
+    QFETCH(QStringList, missing);
+    const std::vector<Membership> found = memberships(source_listing(), 4, {group}, joined_from);
+    QCOMPARE(found.size(), std::size_t(1));
+    QCOMPARE(found[0].text(), text);
+    QCOMPARE(found[0].as_asked(), as_asked);
+    QCOMPARE(found[0].missing_sources(), missing);
+    for (const QString &source : joined_from)
+        QCOMPARE(found[0].source_listed(source), !missing.contains(source));
+}
+
+void TestWatch::summary_and_metrics_name_the_sources()
+{
+    const std::vector<Membership> groups =
+        memberships(source_listing(), 4, {"232.1.1.1", "232.1.1.2"}, {"10.0.0.2", "10.0.0.3"});
+    FlowBook book;
+    book.apply(snapshot(1, {flow(0, "10.0.0.2", "232.1.1.2", 40)}), 1, 0);
+
+    const QJsonObject summary = QJsonDocument::fromJson(summary_json_line(CONTEXT, book, groups, {}, 1.0, 1000)).object();
+    const QJsonArray group_array = summary.value("groups").toArray();
+    QCOMPARE(group_array.size(), 2);
+    const QJsonObject first = group_array[0].toObject();
+    QCOMPARE(first.value("listed").toBool(), false);
+    QCOMPARE(first.value("missing_sources").toArray(), QJsonArray{"10.0.0.3"});
+    const QJsonArray first_sources = first.value("sources").toArray();
+    QCOMPARE(first_sources.size(), 2);
+    QCOMPARE(first_sources[0].toObject(),
+             (QJsonObject{{"source", "10.0.0.2"}, {"filter", "include"}, {"references", 1}}));
+    QCOMPARE(first_sources[1].toObject(),
+             (QJsonObject{{"source", "10.0.0.9"}, {"filter", "exclude"}, {"references", 1}}));
+    const QJsonObject second = group_array[1].toObject();
+    QCOMPARE(second.value("listed").toBool(), true);
+    QCOMPARE(second.value("membership").toString(), QStringLiteral("joined (2 references) from 10.0.0.2, 10.0.0.3"));
+    QCOMPARE(second.value("missing_sources").toArray(), QJsonArray{});
+    QCOMPARE(second.value("datagrams").toInteger(), 40);
+
+    const QStringList lines = QString::fromUtf8(metrics_text(CONTEXT, book, groups)).split('\n', Qt::SkipEmptyParts);
+    const QString place = QStringLiteral("interface=\"eth0\",port=\"5000\"");
+    const QStringList expected{
+        "gravelin_group_membership_listed{" + place + ",group=\"232.1.1.1\"} 0",
+        "gravelin_group_membership_listed{" + place + ",group=\"232.1.1.2\"} 1",
+        "# TYPE gravelin_group_source_listed gauge",
+        "gravelin_group_source_listed{" + place + ",group=\"232.1.1.1\",source=\"10.0.0.2\"} 1",
+        "gravelin_group_source_listed{" + place + ",group=\"232.1.1.1\",source=\"10.0.0.3\"} 0",
+        "gravelin_group_source_listed{" + place + ",group=\"232.1.1.2\",source=\"10.0.0.2\"} 1",
+        "gravelin_group_source_listed{" + place + ",group=\"232.1.1.2\",source=\"10.0.0.3\"} 1",
+    };
+    for (const QString &line : expected)
+        QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\n---\n") + lines.join('\n')));
+    // Only the sources joined from have a series: another socket's exclusion is not the watch's.
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^gravelin_group_source_listed\\{"))).size(), 4);
+
+    // The table's group lines say the same as the summary.
+    const QStringList table = render_table(CONTEXT, book, groups, 1.0, 1000, 10).split('\n');
+    QCOMPARE(table[1], QStringLiteral("  232.1.1.1        joined (1 reference) from 10.0.0.2 excluding 10.0.0.9; 10.0.0.3 not listed"));
+    QCOMPARE(table[2], QStringLiteral("  232.1.1.2        joined (2 references) from 10.0.0.2, 10.0.0.3"));
+}
+
 void TestWatch::adapter_choice_data()
 {
     QTest::addColumn<QString>("wanted");
@@ -512,7 +656,9 @@ void TestWatch::metrics_text_families_and_samples()
             QVERIFY2(declared.contains(lines[i].section('{', 0, 0)), qPrintable(lines[i]));
         }
     }
-    QCOMPARE(declared.size(), 9);
+    // The per-source family is declared even without sources, with no sample.
+    QCOMPARE(declared.size(), 10);
+    QVERIFY(!text.contains(QStringLiteral("gravelin_group_source_listed{")));
 }
 
 void TestWatch::metrics_label_values_escaped_data()

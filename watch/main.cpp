@@ -5,6 +5,8 @@
 // ends with a summary and an exit status that says whether the expectations held.
 
 #include "platform/adapter_source.h"
+#include "platform/stop_signals.h"
+#include "platform/terminal.h"
 #include "watch/metrics_server.h"
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
@@ -18,15 +20,10 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -38,31 +35,6 @@ constexpr int REPORT_INTERVAL_MS = 1000;
 constexpr auto JOINS_POLL_INTERVAL = std::chrono::seconds(1);
 // Each worker leaves its loop within one pause once told to.
 constexpr int WORKER_SHUTDOWN_WAIT_MS = 6000;
-
-int signal_pipe[2] = {-1, -1};
-
-// Only writes the signal's number to the pipe; the event loop does the rest.
-// A second signal while the program ends finds the default action again.
-extern "C" void on_stop_signal(int number)
-{
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(number);
-    [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    ::sigaction(number, &plain, nullptr);
-    errno = saved;
-}
-
-bool install_stop_signals()
-{
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
-}
 
 void print(std::FILE *stream, const QByteArray &bytes)
 {
@@ -83,10 +55,8 @@ std::int64_t steady_ms()
 
 int terminal_rows()
 {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
-        return size.ws_row;
-    return 40;
+    const std::optional<platform::TerminalSize> size = platform::stdout_terminal_size();
+    return size ? size->rows : 40;
 }
 
 } // namespace
@@ -113,8 +83,11 @@ int main(int argc, char *argv[])
     }
     const watch::WatchOptions &options = parsed.options;
     QCoreApplication app(argc, argv);
-    if (!install_stop_signals()) {
-        print_error(QStringLiteral("cannot set up the Ctrl-C handler"));
+    // Ctrl-C or SIGTERM ends the event loop below; the summary follows.
+    const platform::StopSignals stop_signals(
+        [&app] { QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection); });
+    if (!stop_signals.error().empty()) {
+        print_error(QStringLiteral("cannot set up the Ctrl-C handler: ") + QString::fromStdString(stop_signals.error()));
         return EXIT_NOT_HELD;
     }
 
@@ -168,17 +141,30 @@ int main(int argc, char *argv[])
     std::optional<GroupResult> join_result;
     QObject::connect(socket_signals, &MulticastGroupSignals::result, socket_signals,
                      [&](const GroupResult &result) { join_result = result; }, Qt::DirectConnection);
+    // Each group for every sender, or from each --source sender only.
+    const QList<std::optional<QString>> senders = options.sources.isEmpty()
+                                                      ? QList<std::optional<QString>>{std::nullopt}
+                                                      : QList<std::optional<QString>>(options.sources.begin(),
+                                                                                      options.sources.end());
     for (const QString &group : options.groups) {
-        join_result.reset();
-        emit socket_signals->join(group);
-        if (!join_result || !join_result->join) {
-            QString why = QStringLiteral("no answer");
-            if (join_result && join_result->friendly)
-                why = join_result->friendly->message;
-            else if (join_result && join_result->error && join_result->error->strerror)
-                why = *join_result->error->strerror;
-            print_error(QStringLiteral("cannot join %1 on %2 (%3): %4").arg(group, context.interface, context.address, why));
-            return EXIT_NOT_HELD;
+        for (const std::optional<QString> &sender : senders) {
+            join_result.reset();
+            if (sender)
+                emit socket_signals->join_source(group, *sender);
+            else
+                emit socket_signals->join(group);
+            if (!join_result || !join_result->join) {
+                // Also the engine's membership conflicts ("Joined Without
+                // Source", "Joined From Sources"): their message says why.
+                QString why = QStringLiteral("no answer");
+                if (join_result && join_result->friendly)
+                    why = join_result->friendly->message;
+                else if (join_result && join_result->error && join_result->error->strerror)
+                    why = *join_result->error->strerror;
+                const QString what = sender ? QStringLiteral("%1 from %2").arg(group, *sender) : group;
+                print_error(QStringLiteral("cannot join %1 on %2 (%3): %4").arg(what, context.interface, context.address, why));
+                return EXIT_NOT_HELD;
+            }
         }
     }
     const std::uint64_t generation = socket_worker.socket_generation();
@@ -187,10 +173,11 @@ int main(int argc, char *argv[])
     watch::FlowBook book;
     QObject::connect(socket_signals, &MulticastGroupSignals::traffic, &app,
                      [&](const TrafficSnapshot &snapshot) { book.apply(snapshot, generation, steady_ms()); });
-    std::vector<watch::Membership> groups = watch::memberships({}, adapter->interface_index, options.groups);
+    std::vector<watch::Membership> groups =
+        watch::memberships({}, adapter->interface_index, options.groups, options.sources);
     QObject::connect(joins_monitor.signals_carrier(), &JoinsSignals::joins, &app, [&](const QByteArray &listing) {
         groups = watch::memberships(parse_interfaces(QString::fromLocal8Bit(listing)), adapter->interface_index,
-                                    options.groups);
+                                    options.groups, options.sources);
     });
     workers.start(QStringLiteral("MulticastGroupControl"), &socket_worker);
     workers.start(QStringLiteral("JoinsMonitor"), &joins_monitor);
@@ -216,7 +203,7 @@ int main(int argc, char *argv[])
     }
 
     // 7. Once a second: rates, then the table or one JSON line per flow.
-    const bool table = !options.json && !options.quiet && ::isatty(STDOUT_FILENO);
+    const bool table = !options.json && !options.quiet && platform::enable_terminal_escapes();
     QElapsedTimer run_clock, interval_clock;
     run_clock.start();
     interval_clock.start();
@@ -241,15 +228,10 @@ int main(int argc, char *argv[])
     });
     report.start(REPORT_INTERVAL_MS);
 
-    // 8. The end: the duration, Ctrl-C or SIGTERM.
+    // 8. The end: the duration, or Ctrl-C or SIGTERM through stop_signals.
     if (options.duration_seconds)
         QTimer::singleShot(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)), &app,
                            &QCoreApplication::quit);
-    QSocketNotifier stop_notifier(signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&] {
-        stop_notifier.setEnabled(false);
-        QCoreApplication::quit();
-    });
     if (table)
         print(stdout, "\x1b[H\x1b[J" + watch::render_table(context, book, groups, 0, steady_ms(), 0).toLocal8Bit());
     app.exec();
@@ -272,7 +254,7 @@ int main(int argc, char *argv[])
     // 10. The summary and whether the expectations held.
     book.tick(double(interval_clock.restart()) / 1000.0);
     const std::vector<watch::ExpectationResult> results = watch::check_expectations(options, context, book, now);
-    if (options.json || !::isatty(STDOUT_FILENO))
+    if (options.json || !platform::stdout_is_terminal())
         print(stdout, watch::summary_json_line(context, book, groups, results, elapsed, now));
     else
         print(stdout, watch::summary_text(context, book, groups, results, elapsed, now).toLocal8Bit());

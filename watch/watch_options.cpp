@@ -9,7 +9,7 @@ namespace watch {
 
 namespace {
 
-enum class OptionId { interface, port, json, quiet, duration, metrics, min_rate, max_loss, help, version };
+enum class OptionId { interface, port, source, json, quiet, duration, metrics, min_rate, max_loss, help, version };
 
 struct OptionSpec {
     OptionId id;
@@ -24,6 +24,7 @@ constexpr OptionSpec OPTIONS[] = {
     {OptionId::duration, 't', "duration", true},    {OptionId::metrics, 0, "metrics", true},
     {OptionId::min_rate, 0, "min-rate", true},      {OptionId::max_loss, 0, "max-loss", true},
     {OptionId::help, 'h', "help", false},           {OptionId::version, 0, "version", false},
+    {OptionId::source, 0, "source", true},
 };
 
 // A plain decimal number: digits with at most one full stop, nothing else,
@@ -65,6 +66,10 @@ std::optional<double> parse_rate(QString text)
 }
 
 bool is_multicast(quint32 address) { return (address >> 28) == 0xE; }
+
+// A sender's own address: not 0.0.0.0, and below 224.0.0.0 (multicast, the
+// reserved block and the broadcast address never send).
+bool is_unicast_source(quint32 address) { return address != 0 && (address >> 28) < 0xE; }
 
 class Parser {
 public:
@@ -196,6 +201,18 @@ bool Parser::apply(OptionId id, const QString &shown_name, const QString &value)
         port_given_ = true;
         return true;
     }
+    case OptionId::source: {
+        const std::optional<quint32> address = parse_dotted_ipv4(value);
+        if (!address || !is_unicast_source(*address))
+            return fail(QStringLiteral("invalid --source '%1': give the IPv4 address a sender sends from, such as "
+                                       "10.0.0.2 (not 0.0.0.0, a multicast group or a broadcast address)")
+                            .arg(value));
+        const QString source = QString::fromStdString(platform::format_ipv4(*address));
+        if (options_.sources.contains(source))
+            return fail(QStringLiteral("source %1 is given twice").arg(source));
+        options_.sources.append(source);
+        return true;
+    }
     case OptionId::json:
         options_.json = true;
         return true;
@@ -281,6 +298,8 @@ bool Parser::finish()
 {
     if (!port_given_)
         return fail(QStringLiteral("no port given: use -p PORT"));
+    if (!options_.sources.isEmpty() && options_.groups.isEmpty())
+        return fail(QStringLiteral("--source needs a GROUP: the sources apply to every group given"));
     for (const RateExpectation &expectation : options_.min_rates) {
         if (!expectation.group.isEmpty() && !options_.groups.isEmpty() && !options_.groups.contains(expectation.group))
             return fail(QStringLiteral("--min-rate names %1, which is not one of the groups watched").arg(expectation.group));
@@ -327,17 +346,21 @@ QString version_text()
 QString usage_text()
 {
     return QStringLiteral(R"HELP(Usage: gravelin-watch [OPTION]... -p PORT [GROUP]...
-Receive on one adapter and UDP port, join each IPv4 multicast GROUP there, and
-report every flow (one sender to one group, or to the adapter's own address
-for unicast) as the Gravelin window counts it: datagrams, rate, the payload
-kind, and for numbered payloads lost, out of order, duplicates, continuity
-errors and jitter. Without a GROUP only unicast to the adapter is received.
+Receive on one adapter and UDP port, join each IPv4 multicast GROUP there
+(from the --source senders only, when given), and report every flow (one
+sender to one group, or to the adapter's own address for unicast) as the
+Gravelin window counts it: datagrams, rate, the payload kind, and for
+numbered payloads lost, out of order, duplicates, continuity errors and
+jitter. Without a GROUP only unicast to the adapter is received.
 
   -i, --interface=NAME|ADDRESS
                            the adapter, by name (such as eth0) or by one of
                            its IPv4 addresses (default: the first adapter
                            with an IPv4 address that is not loopback)
   -p, --port=PORT          UDP port, 1-65535 (required)
+      --source=ADDRESS     join every GROUP from the sender at ADDRESS only
+                           (a source-specific join, as 232.0.0.0/8 needs);
+                           may be given more than once to name more senders
       --json               JSON Lines on standard output even on a terminal
   -q, --quiet              print only the summary at the end
   -t, --duration=SECONDS   stop after SECONDS, decimals allowed (default: run
@@ -359,7 +382,8 @@ errors and jitter. Without a GROUP only unicast to the adapter is received.
 
 On a terminal a table is redrawn once a second: one row per flow, busiest
 first, above it each group with its membership as the system lists it
-("joined (1 reference)" or "not listed"). Otherwise, or with --json, one
+("joined (1 reference)", "joined (1 reference) from 10.0.0.2" or "not
+listed"). Otherwise, or with --json, one
 JSON object per flow is printed each second, and one summary object at the
 end. Ctrl-C or SIGTERM ends the run after printing the summary.
 
@@ -379,6 +403,7 @@ Examples:
   gravelin-watch -i eth0 -p 5000 239.254.12.16
   gravelin-watch -p 5000 -t 10 --min-rate 1000 --max-loss 0 239.254.12.16
   gravelin-watch -i eth0 -p 5000 --metrics 0.0.0.0:9105 239.254.12.16
+  gravelin-watch -i eth0 -p 5000 --source 10.0.0.2 232.1.1.1
 )HELP");
 }
 

@@ -29,6 +29,9 @@ struct WatchOptions {
     QString interface;  // as given: an adapter name or one of its addresses; empty for the first adapter
     quint16 port = 0;
     QStringList groups;  // dotted decimal, in the order given, each once
+    // --source: every group is joined from these senders only (a
+    // source-specific join per group and source); empty for every sender.
+    QStringList sources;  // dotted decimal, in the order given, each once
     bool json = false;
     bool quiet = false;
     std::optional<double> duration_seconds;

@@ -121,21 +121,59 @@ QString Membership::text() const
 {
     if (!listed)
         return QStringLiteral("not listed");
-    return QStringLiteral("joined (%1 %2)").arg(references).arg(references == 1 ? "reference" : "references");
+    QString text = QStringLiteral("joined (%1 %2)").arg(references).arg(references == 1 ? "reference" : "references");
+    QStringList included, excluded;
+    for (const ListedSource &source : sources)
+        (source.include ? included : excluded) << source.address;
+    if (!included.isEmpty())
+        text += QStringLiteral(" from ") + included.join(QLatin1String(", "));
+    if (!excluded.isEmpty())
+        text += QStringLiteral(" excluding ") + excluded.join(QLatin1String(", "));
+    const QStringList missing = missing_sources();
+    if (!missing.isEmpty())
+        text += QStringLiteral("; ") + missing.join(QLatin1String(", ")) + QStringLiteral(" not listed");
+    return text;
+}
+
+bool Membership::source_listed(const QString &source) const
+{
+    return listed && std::any_of(sources.begin(), sources.end(),
+                                 [&](const ListedSource &s) { return s.include && s.address == source; });
+}
+
+QStringList Membership::missing_sources() const
+{
+    QStringList missing;
+    for (const QString &source : joined_from) {
+        if (!source_listed(source))
+            missing << source;
+    }
+    return missing;
 }
 
 std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint32 interface_index,
-                                    const QStringList &groups)
+                                    const QStringList &groups, const QStringList &joined_sources)
 {
     std::vector<Membership> result;
     for (const QString &group : groups) {
         Membership membership{group};
+        membership.joined_from = joined_sources;
         for (const InterfaceBlock &block : listing) {
             const QRegularExpressionMatch match = interface_line().match(block.key);
             if (!match.hasMatch() || match.captured(1).toUInt() != interface_index)
                 continue;
+            bool under_group = false;  // the source rows that follow belong to this group
             for (const QStringList &row : block.rows) {
-                if (row.size() >= 4 && row[3].trimmed() == group) {
+                if (row.size() < 4)
+                    continue;
+                if (is_source_row(row)) {
+                    if (under_group)
+                        membership.sources.push_back({row[3].trimmed(), row[2].trimmed() != QLatin1String("Exclude"),
+                                                      row[1].trimmed().toInt()});
+                    continue;
+                }
+                under_group = row[3].trimmed() == group;
+                if (under_group) {
                     membership.listed = true;
                     membership.references = row[1].trimmed().toInt();
                 }
@@ -274,11 +312,20 @@ QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, 
         flows.append(flow_json(*row, context, now_ms));
     QJsonArray group_array;
     for (const Membership &membership : groups) {
+        QJsonArray listed_sources;
+        for (const ListedSource &source : membership.sources) {
+            listed_sources.append(QJsonObject{{QStringLiteral("source"), source.address},
+                                              {QStringLiteral("filter"), source.include ? QStringLiteral("include")
+                                                                                        : QStringLiteral("exclude")},
+                                              {QStringLiteral("references"), source.references}});
+        }
         group_array.append(QJsonObject{{QStringLiteral("group"), membership.group},
                                        {QStringLiteral("datagrams"), qint64(book.datagrams_to(membership.group))},
                                        {QStringLiteral("rate"), mean_rate(book, membership.group, now_ms)},
                                        {QStringLiteral("membership"), membership.text()},
-                                       {QStringLiteral("listed"), membership.listed}});
+                                       {QStringLiteral("listed"), membership.as_asked()},
+                                       {QStringLiteral("sources"), listed_sources},
+                                       {QStringLiteral("missing_sources"), QJsonArray::fromStringList(membership.missing_sources())}});
     }
     QJsonArray expectation_array;
     for (const ExpectationResult &result : results) {
@@ -468,11 +515,25 @@ QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const
                    .arg(book.datagrams_to(membership.group));
     }
     family("gravelin_group_membership_listed", "gauge",
-           "1 when the system lists the requested group as joined on the adapter, 0 when it does not.");
+           "1 when the system lists the requested group as joined on the adapter (and, for a group joined from "
+           "sources, every one of them as included), 0 when it does not.");
     for (const Membership &membership : groups) {
         out += QStringLiteral("gravelin_group_membership_listed{%1,group=\"%2\"} %3\n")
                    .arg(place, escape_label_value(membership.group))
-                   .arg(membership.listed ? 1 : 0);
+                   .arg(membership.as_asked() ? 1 : 0);
+    }
+    // A gauge of its own rather than a source label on the one above: the
+    // group's series keeps one sample whatever the sources, so a rule on it
+    // holds with or without --source, and this one tells which source went.
+    family("gravelin_group_source_listed", "gauge",
+           "1 when the system lists the requested source as included under the requested group on the adapter, "
+           "0 when it does not; present only for groups joined from sources.");
+    for (const Membership &membership : groups) {
+        for (const QString &source : membership.joined_from) {
+            out += QStringLiteral("gravelin_group_source_listed{%1,group=\"%2\",source=\"%3\"} %4\n")
+                       .arg(place, escape_label_value(membership.group), escape_label_value(source))
+                       .arg(membership.source_listed(source) ? 1 : 0);
+        }
     }
     return out.toUtf8();
 }

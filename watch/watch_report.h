@@ -56,19 +56,44 @@ private:
     std::vector<FlowRow> rows_;  // by flow id; rows never heard of have datagrams 0
 };
 
+// One source row the system lists under a group: a sender that sockets on
+// the adapter include (receive from) or exclude (block).
+struct ListedSource {
+    QString address;
+    bool include = true;
+    int references = 0;  // how many sockets filter by it
+    bool operator==(const ListedSource &) const = default;
+};
+
 // Membership of one group on the watched adapter, from the system's listing.
 struct Membership {
     QString group;
-    bool listed = false;
+    bool listed = false;  // the system lists the group's row
     int references = 0;
-    // "joined (1 reference)", "joined (2 references)" or "not listed".
+    // The sources the system lists under the group, in its order (other
+    // programs' too: the table is the system's, not this socket's).
+    std::vector<ListedSource> sources;
+    // The sources the watch joined the group from; empty: every source.
+    QStringList joined_from;
+
+    // Whether the system lists `source` as included under the listed group.
+    bool source_listed(const QString &source) const;
+    // The sources of joined_from that the system does not list as included.
+    QStringList missing_sources() const;
+    // Joined as the command line asked: the group's row, and an include row
+    // for each source it named.
+    bool as_asked() const { return listed && missing_sources().isEmpty(); }
+    // "joined (1 reference)", "joined (2 references) from 10.0.0.2, 10.0.0.3",
+    // "... excluding 10.0.0.9", "...; 10.0.0.3 not listed", or "not listed".
     QString text() const;
 };
 
 // Finds each group in the listing's block of the adapter with this interface
-// index ("Interface 3: eth0"); a group is listed when a row names it.
+// index ("Interface 3: eth0"); a group is listed when a row names it, and its
+// sources are the source rows that follow that row. `joined_sources` are the
+// sources every group was joined from (none: joined for every source).
 std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint32 interface_index,
-                                    const QStringList &groups);
+                                    const QStringList &groups, const QStringList &joined_sources = {});
 
 // Picks the adapter: by name, or by one of its addresses; without a name the
 // first with an IPv4 address that is not loopback (loopback when it is the

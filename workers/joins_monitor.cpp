@@ -75,6 +75,11 @@ QStringList split_fields(QStringView line)
 
 } // namespace
 
+bool is_source_row(const QStringList &row)
+{
+    return row.size() >= 4 && row[0] == QLatin1String("Source");
+}
+
 QList<InterfaceBlock> parse_interfaces(const QString &text)
 {
     QList<InterfaceBlock> result;

@@ -26,6 +26,10 @@ struct InterfaceBlock {
 // Cuts the listing text into interface blocks. Pure; accepts any text.
 QList<InterfaceBlock> parse_interfaces(const QString &text);
 
+// A source row of the listing (Scope "Source"): it belongs under the group row
+// above it, as one source of that group's source-filtered membership.
+bool is_source_row(const QStringList &row);
+
 class JoinsSignals : public QObject {
     Q_OBJECT
 signals:
