@@ -9,16 +9,6 @@
 
 namespace {
 
-QString quiet_text(std::int64_t quiet_ms)
-{
-    const std::int64_t seconds = quiet_ms / 1000;
-    if (seconds < 120)
-        return QStringLiteral("%1 s ago").arg(seconds);
-    if (seconds < 7200)
-        return QStringLiteral("%1 min ago").arg(seconds / 60);
-    return QStringLiteral("%1 h ago").arg(seconds / 3600);
-}
-
 QString text_of(const std::string &text)
 {
     return QString::fromStdString(text);
@@ -99,7 +89,7 @@ QVariant TrafficModel::flow_text(const Flow &flow, int column) const
     case ContinuityErrors:
         return figures.has_continuity ? text_of(engine::grouped_count(figures.continuity_errors)) : QString();
     case Jitter: return text_of(engine::jitter_text(figures));
-    case LastHeard: return flow.quiet_ms >= QUIET_AFTER_MS ? quiet_text(flow.quiet_ms) : QString();
+    case LastHeard: return text_of(engine::quiet_text(flow.quiet_ms));
     default: return QString();
     }
 }
@@ -258,7 +248,7 @@ bool TrafficModel::column_in_use(Column column) const
                 return true;
             break;
         case LastHeard:
-            if (flow.quiet_ms >= QUIET_AFTER_MS)
+            if (flow.quiet_ms >= engine::QUIET_AFTER_MS)
                 return true;
             break;
         default:

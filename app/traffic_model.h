@@ -37,8 +37,6 @@ public:
         View,
         ColumnCount
     };
-    // A flow counts as quiet once nothing has arrived for this long.
-    static constexpr std::int64_t QUIET_AFTER_MS = 2000;
 
     explicit TrafficModel(QObject *parent = nullptr);
 

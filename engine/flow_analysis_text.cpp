@@ -99,4 +99,16 @@ std::string figures_summary(const FlowFigures &figures)
     return line;
 }
 
+std::string quiet_text(std::int64_t quiet_ms)
+{
+    if (quiet_ms < QUIET_AFTER_MS)
+        return {};
+    const std::int64_t seconds = quiet_ms / 1000;
+    if (seconds < 120)
+        return std::to_string(seconds) + " s ago";
+    if (seconds < 7200)
+        return std::to_string(seconds / 60) + " min ago";
+    return std::to_string(seconds / 3600) + " h ago";
+}
+
 } // namespace engine

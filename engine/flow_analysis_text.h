@@ -27,6 +27,13 @@ std::string lost_text(const FlowFigures &figures);
 // "0.41 ms"; empty when the kind gives no jitter.
 std::string jitter_text(const FlowFigures &figures);
 
+// A flow counts as quiet once nothing has arrived for this long.
+inline constexpr std::int64_t QUIET_AFTER_MS = 2000;
+
+// "12 s ago", "3 min ago", "2 h ago" for a flow quiet for `quiet_ms`; empty
+// while it is not quiet yet.
+std::string quiet_text(std::int64_t quiet_ms);
+
 // One line for the hex viewer, e.g.
 // "RTP · lost 12 of 10,000 (0.12 %) · out of order 3 · duplicates 0 · jitter 0.41 ms".
 // An unrecognised payload reads "payload not recognised: bytes and rate only".

@@ -598,8 +598,8 @@ void TestWatch::table_rows_busiest_first_and_bounded()
 
 void TestWatch::last_heard()
 {
-    QCOMPARE(last_heard_text(1000, 1999), QString());
-    QCOMPARE(last_heard_text(1000, 2000), QStringLiteral("1 s ago"));
+    QCOMPARE(last_heard_text(1000, 2999), QString());
+    QCOMPARE(last_heard_text(1000, 3000), QStringLiteral("2 s ago"));
     QCOMPARE(last_heard_text(0, 119999), QStringLiteral("119 s ago"));
     QCOMPARE(last_heard_text(0, 120000), QStringLiteral("2 min ago"));
     QCOMPARE(last_heard_text(0, 7200000), QStringLiteral("2 h ago"));

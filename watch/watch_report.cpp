@@ -376,15 +376,7 @@ QString summary_text(const WatchContext &context, const FlowBook &book, const st
 
 QString last_heard_text(std::int64_t last_heard_ms, std::int64_t now_ms)
 {
-    const std::int64_t quiet_ms = now_ms - last_heard_ms;
-    if (quiet_ms < 1000)
-        return QString();
-    const std::int64_t seconds = quiet_ms / 1000;
-    if (seconds < 120)
-        return QStringLiteral("%1 s ago").arg(seconds);
-    if (seconds < 7200)
-        return QStringLiteral("%1 min ago").arg(seconds / 60);
-    return QStringLiteral("%1 h ago").arg(seconds / 3600);
+    return QString::fromStdString(engine::quiet_text(now_ms - last_heard_ms));
 }
 
 QString render_table(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
