@@ -21,9 +21,10 @@ class FadeClock : public QObject {
     Q_OBJECT
 public:
     static constexpr int DURATION_MS = 2000;
-    // 25 steps a second: smooth for a colour fading over two seconds. Each step
-    // repaints the tree, which costs far more than stepping the values.
-    static constexpr int STEP_MS = 40;
+    // 20 steps a second: each changes the colour by 2.5 %, too little to see as
+    // a step over a two-second fade. Each step repaints the tree, which costs
+    // far more than stepping the values.
+    static constexpr int STEP_MS = 50;
 
     FadeClock(QTreeView *view, QStandardItemModel *model);
 
