@@ -660,7 +660,10 @@ private slots:
     // snapshots with a debug line and keeps going until the flag ends it.
     void carrier_gone_drops_and_goes_on()
     {
-        QMutex lock;
+        // Static: a mutex on the stack shares its address with the next test's
+        // worker lock, and ThreadSanitizer, which cannot see a QMutex end,
+        // would take the two for one and report a lock-order cycle.
+        static QMutex lock;
         QStringList lines;
         set_log_sink([&](const QString &line) {
             QMutexLocker locker(&lock);

@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -31,6 +32,7 @@ constexpr int EXIT_HELD = 0;
 constexpr int EXIT_NOT_HELD = 1;
 constexpr int EXIT_BAD_COMMAND_LINE = 2;
 constexpr int REPORT_INTERVAL_MS = 1000;
+constexpr int STOP_CHECK_INTERVAL_MS = 100;
 // How often the system's membership listing is read.
 constexpr auto JOINS_POLL_INTERVAL = std::chrono::seconds(1);
 // Each worker leaves its loop within one pause once told to.
@@ -83,13 +85,22 @@ int main(int argc, char *argv[])
     }
     const watch::WatchOptions &options = parsed.options;
     QCoreApplication app(argc, argv);
-    // Ctrl-C or SIGTERM ends the event loop below; the summary follows.
-    const platform::StopSignals stop_signals(
-        [&app] { QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection); });
+    // Ctrl-C or SIGTERM ends the event loop below; the summary follows. The
+    // request arrives on the signal thread as a flag that the event loop looks
+    // at ten times a second: a plain atomic crosses threads in a way every
+    // checker can follow, and a tenth of a second is nothing to a person.
+    std::atomic_bool stop_requested{false};
+    const platform::StopSignals stop_signals([&stop_requested] { stop_requested = true; });
     if (!stop_signals.error().empty()) {
         print_error(QStringLiteral("cannot set up the Ctrl-C handler: ") + QString::fromStdString(stop_signals.error()));
         return EXIT_NOT_HELD;
     }
+    QTimer stop_check;
+    QObject::connect(&stop_check, &QTimer::timeout, &app, [&stop_requested] {
+        if (stop_requested.load())
+            QCoreApplication::quit();
+    });
+    stop_check.start(STOP_CHECK_INTERVAL_MS);
 
     // 2. The adapter, from the same source the window lists.
     std::optional<InterfaceConfig> adapter;
