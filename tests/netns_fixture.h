@@ -9,6 +9,8 @@
 // Needs root. Outside CI a test without root skips with its reason; under
 // CI=true a namespace test that cannot run fails.
 
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QtTest/QtTest>
@@ -85,4 +87,26 @@ std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::s
                 QFAIL(qPrintable(QStringLiteral("namespace test cannot run: ") + why_)); \
             QSKIP(qPrintable(why_));                                                   \
         }                                                                              \
+    } while (0)
+
+// Why a program a test runs is missing, or empty: a name found on PATH, or a
+// full path to an executable.
+inline QString missing_tool(const QStringList &tools)
+{
+    for (const QString &tool : tools) {
+        if (QStandardPaths::findExecutable(tool).isEmpty() && !QFileInfo(tool).isExecutable())
+            return QStringLiteral("%1 is not installed (tools/setup.sh installs it)").arg(tool);
+    }
+    return {};
+}
+
+// Skips (or, under CI=true, fails) when a program the test runs is missing.
+#define REQUIRE_TOOLS(...)                                           \
+    do {                                                             \
+        const QString missing_ = missing_tool(__VA_ARGS__);          \
+        if (!missing_.isEmpty()) {                                   \
+            if (qEnvironmentVariable("CI") == QLatin1String("true")) \
+                QFAIL(qPrintable(missing_));                         \
+            QSKIP(qPrintable(missing_));                             \
+        }                                                            \
     } while (0)

@@ -373,15 +373,6 @@ QStringList ffmpeg_command(const QString &format, const char *group, int port, b
     return command;
 }
 
-QString missing_tool(const QStringList &tools)
-{
-    for (const QString &tool : tools) {
-        if (QStandardPaths::findExecutable(tool).isEmpty())
-            return QStringLiteral("%1 is not installed (tools/setup.sh installs it)").arg(tool);
-    }
-    return {};
-}
-
 // One captured datagram: its UDP payload and the capture's time stamp.
 struct Captured {
     std::vector<std::uint8_t> payload;
@@ -446,17 +437,6 @@ TsharkStream tshark_rtp_stream(const QString &output)
 }
 
 } // namespace
-
-// Skips (or, under CI=true, fails) when a program the test runs is missing.
-#define REQUIRE_TOOLS(...)                                                  \
-    do {                                                                    \
-        const QString missing_ = missing_tool(__VA_ARGS__);                 \
-        if (!missing_.isEmpty()) {                                          \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))        \
-                QFAIL(qPrintable(missing_));                                \
-            QSKIP(qPrintable(missing_));                                    \
-        }                                                                   \
-    } while (0)
 
 class NetnsFlowAnalysis : public QObject {
     Q_OBJECT

@@ -44,26 +44,6 @@ QString binary(const char *variable)
     return qEnvironmentVariable(variable);
 }
 
-QString missing_tool(std::initializer_list<const char *> tools)
-{
-    for (const char *tool : tools) {
-        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty() &&
-            !QFileInfo(QLatin1String(tool)).isExecutable())
-            return QStringLiteral("%1 is not installed (tools/setup.sh installs it)").arg(QLatin1String(tool));
-    }
-    return {};
-}
-
-#define REQUIRE_TOOLS(...)                                           \
-    do {                                                             \
-        const QString missing_ = missing_tool(__VA_ARGS__);          \
-        if (!missing_.isEmpty()) {                                   \
-            if (qEnvironmentVariable("CI") == QLatin1String("true")) \
-                QFAIL(qPrintable(missing_));                         \
-            QSKIP(qPrintable(missing_));                             \
-        }                                                            \
-    } while (0)
-
 // A program started in a namespace through "ip netns exec", which execs it:
 // the process's pid is the program's own, so it is ended by that pid.
 class NamespaceProcess {
