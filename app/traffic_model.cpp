@@ -16,6 +16,13 @@ QString text_of(const std::string &text)
 
 } // namespace
 
+QString TrafficModel::sender_text(const FlowSnapshot &flow)
+{
+    if (flow.overflow)
+        return flow.sender_address;
+    return flow.sender_address + QLatin1Char(':') + QString::number(flow.sender_port);
+}
+
 TrafficModel::TrafficModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 int TrafficModel::rowCount(const QModelIndex &parent) const
@@ -34,6 +41,7 @@ QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int 
         return {};
     switch (section) {
     case Address: return QStringLiteral("Address");
+    case Port: return QStringLiteral("Port");
     case Group: return QStringLiteral("Group");
     case Kind: return QStringLiteral("Kind");
     case Total: return QStringLiteral("Total");
@@ -77,6 +85,7 @@ QVariant TrafficModel::flow_text(const Flow &flow, int column) const
     const engine::FlowFigures &figures = shown.figures;
     switch (column) {
     case Address: return shown.sender_address;
+    case Port: return shown.overflow ? QString() : QString::number(shown.sender_port);
     case Group: return shown.destination;
     case Kind: return text_of(engine::payload_kind_name(figures.kind));
     case Total: return format_bytes(shown.bytes);
@@ -100,6 +109,10 @@ void TrafficModel::apply(const TrafficSnapshot &snapshot)
         if (flow.id >= flows_.size())
             flows_.resize(std::size_t(flow.id) + 1);
         Flow &known = flows_[std::size_t(flow.id)];
+        // The row went to another flow (the table was full): nothing of the
+        // old one's counts may count for the new one.
+        if (known.latest.serial != flow.serial)
+            known = Flow{};
         if (known.latest.datagrams == 0 && flow.datagrams > 0)
             reached_.insert(flow.destination);
         known.latest = flow;
@@ -229,6 +242,10 @@ bool TrafficModel::column_in_use(Column column) const
         const Flow &flow = flows_[std::size_t(key)];
         const engine::FlowFigures &figures = flow.shown.figures;
         switch (column) {
+        case Port:
+            if (!flow.shown.overflow)
+                return true;
+            break;
         case Kind:
             if (figures.kind != engine::PayloadKind::Unknown)
                 return true;

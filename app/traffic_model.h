@@ -24,6 +24,7 @@ class TrafficModel : public QAbstractTableModel {
 public:
     enum Column {
         Address,
+        Port,  // the sender's source port: two streams of one host are two rows
         Group,
         Kind,
         Total,
@@ -59,6 +60,9 @@ public:
     std::optional<FlowSnapshot> flow(std::uint64_t id) const;
     // Whether any row fills the column, so the view can hide the empty ones.
     bool column_in_use(Column column) const;
+    // "10.0.0.2:5004", address and source port as network tools print them
+    // (the hex viewer's title); the overflow row's own text.
+    static QString sender_text(const FlowSnapshot &flow);
 
 private:
     struct Flow {

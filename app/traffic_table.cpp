@@ -3,6 +3,9 @@
 #include "engine/flow_analysis_text.h"
 
 #include <QHeaderView>
+#include <QLabel>
+#include <QMainWindow>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -11,8 +14,16 @@
 
 TrafficTable::TrafficTable(QTableView *view, QWidget *dialog_parent, LastDatagramSource last_datagram)
     : view_(view), dialog_parent_(dialog_parent), last_datagram_(std::move(last_datagram)),
-      model_(new TrafficModel(this))
+      model_(new TrafficModel(this)), drops_label_(new QLabel)
 {
+    drops_label_->setToolTip(QStringLiteral(
+        "Datagrams this computer dropped for the socket, mostly because its receive buffer was full: lost on this "
+        "host, not on the network"));
+    drops_label_->hide();
+    if (auto *window = qobject_cast<QMainWindow *>(dialog_parent))
+        window->statusBar()->addPermanentWidget(drops_label_);
+    else
+        drops_label_->setParent(dialog_parent);
     view_->setModel(model_);
     view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view_->verticalHeader()->setVisible(false);
@@ -31,6 +42,8 @@ TrafficTable::TrafficTable(QTableView *view, QWidget *dialog_parent, LastDatagra
 
 TrafficTable::~TrafficTable()
 {
+    if (!drops_label_->parent())
+        delete drops_label_;
     delete hex_viewer_dialog_.data();
 }
 
@@ -44,6 +57,15 @@ void TrafficTable::on_traffic(const TrafficSnapshot &snapshot)
     if (socket_generation_ != snapshot.socket_generation)
         return;
     model_->apply(snapshot);
+    if (snapshot.socket_dropped) {
+        drops_label_->setText(drops_text(*snapshot.socket_dropped));
+        drops_label_->show();
+    }
+}
+
+QString TrafficTable::drops_text(std::uint64_t dropped)
+{
+    return QStringLiteral("Dropped by this host: %1").arg(QString::fromStdString(engine::grouped_count(dropped)));
 }
 
 void TrafficTable::set_joined_groups(const QStringList &groups)
@@ -55,6 +77,7 @@ void TrafficTable::clear()
 {
     socket_generation_.reset();
     model_->clear();
+    drops_label_->hide();
     show_columns_in_use();
 }
 
@@ -120,12 +143,14 @@ void TrafficTable::on_view_packet_clicked(std::uint64_t flow_id)
         // A closed viewer is never shown again; release it now rather than at exit.
         if (hex_viewer_dialog_)
             hex_viewer_dialog_->deleteLater();
-        hex_viewer_dialog_ = new HexViewerDialog(dialog_parent_, flow->sender_address, datagram->payload);
-        hex_viewer_dialog_->update_content(flow->sender_address, datagram->payload, datagram->length, summary);
+        hex_viewer_dialog_ = new HexViewerDialog(dialog_parent_, TrafficModel::sender_text(*flow), datagram->payload);
+        hex_viewer_dialog_->update_content(TrafficModel::sender_text(*flow), datagram->payload, datagram->length,
+                                           summary);
         hex_viewer_dialog_->show();
         return;
     }
-    hex_viewer_dialog_->update_content(flow->sender_address, datagram->payload, datagram->length, summary);
+    hex_viewer_dialog_->update_content(TrafficModel::sender_text(*flow), datagram->payload, datagram->length,
+                                       summary);
     hex_viewer_dialog_->raise();
     hex_viewer_dialog_->activateWindow();
 }

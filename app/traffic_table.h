@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
 class QTableView;
 
 // The traffic table: its model of flows, the one-second tick that shows them
@@ -37,6 +38,11 @@ public:
     void clear();
 
     TrafficModel *model() const { return model_; }
+    // "Dropped by this host: 12": the datagrams the system dropped for the
+    // socket, in the status bar of the window that is the dialog parent;
+    // hidden while stopped and where the system keeps no such count.
+    QLabel *drops_label() const { return drops_label_; }
+    static QString drops_text(std::uint64_t dropped);
     HexViewerDialog *hex_viewer() const { return hex_viewer_dialog_.data(); }
 
 private:
@@ -49,4 +55,5 @@ private:
     TrafficModel *model_;
     std::optional<std::uint64_t> socket_generation_;  // none while stopped
     QPointer<HexViewerDialog> hex_viewer_dialog_;
+    QLabel *drops_label_;
 };

@@ -35,16 +35,18 @@ void keep_payload(std::vector<std::uint8_t> &payload, const std::uint8_t *data, 
 
 } // namespace
 
-// Sender addresses come from the network, and anyone can forge them: a mixing
-// hash keeps chosen addresses from piling into one bucket.
-std::size_t FlowTable::KeyHash::operator()(std::uint64_t key) const
+// Sender addresses and ports come from the network, and anyone can forge
+// them: a mixing hash keeps chosen keys from piling into one bucket.
+std::size_t FlowTable::KeyHash::operator()(const Key &key) const
 {
-    key ^= key >> 30;
-    key *= 0xbf58476d1ce4e5b9ULL;
-    key ^= key >> 27;
-    key *= 0x94d049bb133111ebULL;
-    key ^= key >> 31;
-    return std::size_t(key);
+    std::uint64_t mixed = (std::uint64_t(key.sender) << 32) | key.destination;
+    mixed ^= std::uint64_t(key.sender_port) * 0x9e3779b97f4a7c15ULL;
+    mixed ^= mixed >> 30;
+    mixed *= 0xbf58476d1ce4e5b9ULL;
+    mixed ^= mixed >> 27;
+    mixed *= 0x94d049bb133111ebULL;
+    mixed ^= mixed >> 31;
+    return std::size_t(mixed);
 }
 
 FlowTable::FlowTable(std::size_t max_flows) : max_flows_(max_flows) {}
@@ -54,10 +56,11 @@ QString FlowTable::overflow_text(std::size_t max_flows)
     return QStringLiteral("other senders (over %1)").arg(grouped(max_flows));
 }
 
-void FlowTable::add(std::uint32_t sender, std::uint32_t destination, const std::uint8_t *data, std::size_t stored,
-                    std::uint64_t length, std::int64_t arrival_ns, bool latest)
+void FlowTable::add(std::uint32_t sender, std::uint16_t sender_port, std::uint32_t destination,
+                    const std::uint8_t *data, std::size_t stored, std::uint64_t length, std::int64_t arrival_ns,
+                    bool latest)
 {
-    Flow &flow = flow_for(sender, destination);
+    Flow &flow = flow_for(sender, sender_port, destination);
     flow.bytes += length;
     ++flow.datagrams;
     flow.last_heard_ns = arrival_ns;
@@ -66,29 +69,98 @@ void FlowTable::add(std::uint32_t sender, std::uint32_t destination, const std::
         flow.payload_length = length;
     }
     // The overflow row mixes many senders: no sequence of its own to follow.
-    if (!flow.overflow)
+    if (!flow.overflow) {
+        const auto id = std::uint32_t(&flow - flows_.data());
+        // A busy flow is the newest already: one comparison per datagram.
+        if (newest_ != id) {
+            unlink(id);
+            link_newest(id);
+        }
+        flow.released = false;
+        flow.analyzer_fresh = false;
         flow.analyzer.add(data, std::min(stored, std::size_t(length)), arrival_ns);
+    }
+    mark_changed(flow);
+}
+
+void FlowTable::mark_changed(Flow &flow)
+{
     if (!flow.changed) {
         flow.changed = true;
         changed_.push_back(std::uint32_t(&flow - flows_.data()));
     }
 }
 
-Flow &FlowTable::flow_for(std::uint32_t sender, std::uint32_t destination)
+void FlowTable::unlink(std::uint32_t id)
 {
-    const std::uint64_t key = (std::uint64_t(sender) << 32) | destination;
+    Flow &flow = flows_[id];
+    if (flow.newer != Flow::NONE)
+        flows_[flow.newer].older = flow.older;
+    else if (newest_ == id)
+        newest_ = flow.older;
+    if (flow.older != Flow::NONE)
+        flows_[flow.older].newer = flow.newer;
+    else if (oldest_ == id)
+        oldest_ = flow.newer;
+    flow.newer = flow.older = Flow::NONE;
+}
+
+void FlowTable::link_newest(std::uint32_t id)
+{
+    Flow &flow = flows_[id];
+    flow.older = newest_;
+    flow.newer = Flow::NONE;
+    if (newest_ != Flow::NONE)
+        flows_[newest_].newer = id;
+    newest_ = id;
+    if (oldest_ == Flow::NONE)
+        oldest_ = id;
+}
+
+Flow &FlowTable::flow_for(std::uint32_t sender, std::uint16_t sender_port, std::uint32_t destination)
+{
+    const Key key{sender, destination, sender_port};
     if (const auto found = index_.find(key); found != index_.end())
         return flows_[found->second];
-    if (index_.size() >= max_flows_)
-        return overflow_flow(destination);
-    const auto id = std::uint32_t(flows_.size());
-    Flow &flow = flows_.emplace_back();
+    if (index_.size() >= max_flows_ && oldest_ == Flow::NONE)
+        return overflow_flow(destination);  // a bound of 0: no rows at all
+    std::uint32_t id = 0;
+    if (index_.size() >= max_flows_) {
+        id = retire_least_recent();
+    } else {
+        id = std::uint32_t(flows_.size());
+        flows_.emplace_back();
+    }
+    Flow &flow = flows_[id];
     flow.sender = sender;
+    flow.sender_port = sender_port;
     flow.destination = destination;
+    flow.serial = next_serial_++;
     flow.sender_text = dotted(sender);
     flow.destination_text = dotted(destination);
     index_.emplace(key, id);
+    link_newest(id);
     return flow;
+}
+
+std::uint32_t FlowTable::retire_least_recent()
+{
+    const std::uint32_t id = oldest_;
+    // First, as it may add the overflow row to the table (and move the rows).
+    Flow &overflow = overflow_flow(flows_[id].destination);
+    Flow &retired = flows_[id];
+    overflow.bytes += retired.bytes;
+    overflow.datagrams += retired.datagrams;
+    overflow.last_heard_ns = std::max(overflow.last_heard_ns, retired.last_heard_ns);
+    mark_changed(overflow);
+    index_.erase(Key{retired.sender, retired.destination, retired.sender_port});
+    unlink(id);
+    ++retired_;
+    // A fresh row: the retired flow's payload and analysis are given back.
+    const bool listed_as_changed = retired.changed;
+    retired = Flow{};
+    retired.changed = listed_as_changed;
+    return id;
 }
 
 Flow &FlowTable::overflow_flow(std::uint32_t destination)
@@ -99,13 +171,14 @@ Flow &FlowTable::overflow_flow(std::uint32_t destination)
             flow.destination_text = QStringLiteral("several destinations");
         return flow;
     }
-    joins_monitor_log().warning(QStringLiteral("More than %1 senders: the datagrams of further senders are counted "
-                                               "together in one row")
+    joins_monitor_log().warning(QStringLiteral("More than %1 senders: the senders heard from least recently give "
+                                               "their rows to new ones and are counted together in one row")
                                     .arg(grouped(max_flows_)));
     overflow_index_ = std::uint32_t(flows_.size());
     Flow &flow = flows_.emplace_back();
     flow.overflow = true;
     flow.destination = destination;
+    flow.serial = next_serial_++;
     flow.sender_text = overflow_text(max_flows_);
     flow.destination_text = dotted(destination);
     return flow;
@@ -121,6 +194,8 @@ void FlowTable::take_changes(std::vector<FlowSnapshot> &out)
         FlowSnapshot &snapshot = out.emplace_back();
         snapshot.id = id;
         snapshot.sender_address = flow.sender_text;  // shared, not copied
+        snapshot.sender_port = flow.sender_port;
+        snapshot.serial = flow.serial;
         snapshot.destination = flow.destination_text;
         snapshot.bytes = flow.bytes;
         snapshot.datagrams = flow.datagrams;
@@ -129,6 +204,33 @@ void FlowTable::take_changes(std::vector<FlowSnapshot> &out)
         snapshot.overflow = flow.overflow;
     }
     changed_.clear();
+}
+
+std::size_t FlowTable::release_quiet(std::int64_t now_ns)
+{
+    std::size_t released = 0;
+    for (Flow &flow : flows_) {
+        if (flow.overflow || flow.datagrams == 0)
+            continue;
+        const std::int64_t quiet_ns = now_ns - flow.last_heard_ns;
+        // An analyzer that has recognised nothing yet holds the first
+        // datagrams it saw and nothing the figures show: a fresh one gives
+        // that back, and starts over should the sender come back.
+        if (!flow.analyzer_fresh && quiet_ns >= RELEASE_UNRECOGNISED_AFTER_NS &&
+            flow.analyzer.figures() == FlowFigures{}) {
+            flow.analyzer = FlowAnalyzer();
+            flow.analyzer_fresh = true;
+            ++released;
+        }
+        if (!flow.released && quiet_ns >= RELEASE_AFTER_NS) {
+            flow.released = true;
+            if (flow.payload.capacity() > flow.payload.size()) {
+                flow.payload.shrink_to_fit();
+                ++released;
+            }
+        }
+    }
+    return released;
 }
 
 std::optional<LastDatagram> FlowTable::last_datagram(std::uint64_t id) const
@@ -148,6 +250,9 @@ void FlowTable::clear()
     index_.clear();
     overflow_index_.reset();
     changed_.clear();
+    newest_ = oldest_ = Flow::NONE;
+    next_serial_ = 1;
+    retired_ = 0;
 }
 
 } // namespace engine

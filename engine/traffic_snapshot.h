@@ -11,11 +11,17 @@
 #include <QMetaType>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct FlowSnapshot {
-    std::uint64_t id = 0;          // stable while the socket is open (index in the table)
+    std::uint64_t id = 0;          // the flow's row in the table, while the socket is open
+    // Which flow holds the row: at the table's bound a row passes to a new
+    // flow, which has another serial (the old one's counts went to the
+    // overflow row). Never 0 for a flow of a snapshot.
+    std::uint64_t serial = 0;
     QString sender_address;        // dotted text, or the text of the overflow row
+    std::uint16_t sender_port = 0;  // 0 for the overflow row
     QString destination;           // dotted text of the group or of the adapter address
     std::uint64_t bytes = 0;       // running totals of true datagram lengths
     std::uint64_t datagrams = 0;
@@ -26,7 +32,11 @@ struct FlowSnapshot {
 
 struct TrafficSnapshot {
     std::uint64_t socket_generation = 0;  // the socket whose datagrams these are
-    std::vector<FlowSnapshot> flows;      // only flows changed since the previous snapshot, first-heard order
+    std::vector<FlowSnapshot> flows;      // only flows changed since the previous snapshot, in id order
+    // Datagrams the host itself dropped for this socket (its receive buffer
+    // was full), since the socket opened; absent where the platform does not
+    // tell.
+    std::optional<std::uint64_t> socket_dropped;
 };
 
 // The latest datagram of one flow, as the hex viewer shows it.

@@ -47,14 +47,20 @@ struct BatchDatagram {
 };
 
 // The reused buffers that one receive fills: `capacity` slots of `slot_bytes`
-// each, allocated once.
+// each, allocated once. By default a slot holds the largest UDP payload IPv4
+// can carry, so every datagram is read whole. The memory is left untouched
+// until the system writes into it, so slots larger than what arrives cost
+// address space, not memory.
 class ReceiveBatch {
 public:
     static constexpr std::size_t DEFAULT_SLOTS = 64;
-    static constexpr std::size_t SLOT_BYTES = 6000;
+    // 65,535 bytes of IPv4 datagram less the 20-byte IP and 8-byte UDP headers.
+    static constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
+    static constexpr std::size_t SLOT_BYTES = MAX_UDP_PAYLOAD;
 
     explicit ReceiveBatch(std::size_t capacity = DEFAULT_SLOTS, std::size_t slot_bytes = SLOT_BYTES)
-        : slot_bytes_(slot_bytes), buffer_(capacity * slot_bytes), entries_(capacity)
+        : slot_bytes_(slot_bytes), stride_(stride_for(slot_bytes)),
+          buffer_(new std::uint8_t[capacity * stride_for(slot_bytes)]), entries_(capacity)
     {
     }
 
@@ -64,13 +70,23 @@ public:
     const BatchDatagram &operator[](std::size_t i) const { return entries_[i]; }
 
     // For the backends.
-    std::uint8_t *slot(std::size_t i) { return buffer_.data() + i * slot_bytes_; }
+    std::uint8_t *slot(std::size_t i) { return buffer_.get() + i * stride_; }
     BatchDatagram &entry(std::size_t i) { return entries_[i]; }
     void set_size(std::size_t size) { size_ = size; }
 
 private:
+    // Slots start on cache lines; when that puts them a whole number of pages
+    // apart (64 KiB slots), three lines more, so that the starts of the slots
+    // fall on different cache sets rather than all on one.
+    static constexpr std::size_t stride_for(std::size_t slot_bytes)
+    {
+        const std::size_t lines = (slot_bytes + 63) / 64 * 64;
+        return lines % 4096 == 0 ? lines + 3 * 64 : lines;
+    }
+
     std::size_t slot_bytes_;
-    std::vector<std::uint8_t> buffer_;
+    std::size_t stride_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // not zeroed: pages are taken as they are written
     std::vector<BatchDatagram> entries_;
     std::size_t size_ = 0;
 };
@@ -120,6 +136,12 @@ public:
 
     // The port the socket is bound to (differs from the requested one for port 0).
     int local_port() const;
+
+    // Datagrams the host dropped for this socket (its receive buffer full, or
+    // refused on arrival) since it opened, every group's socket included, as
+    // the system counts them now: a few system calls, not for every datagram.
+    // Absent where the system does not keep the count per socket.
+    std::optional<std::uint64_t> dropped_datagrams() const;
 
     struct Impl;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -132,6 +133,20 @@ bool set_int_option(int fd, int level, int name, int value)
 // Only a wish: without it a datagram is stamped when it is read.
 void ask_for_arrival_times(int fd) { set_int_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1); }
 
+// The kernel counts the datagrams it drops for each socket (mostly for a full
+// receive buffer): the host's own loss, apart from the network's. SO_MEMINFO
+// gives the count as it is now; the count that SO_RXQ_OVFL attaches to
+// datagrams would lag until the next datagram is queued, which after a burst
+// that filled the buffer may be never. Empty where the kernel cannot tell.
+std::optional<std::uint32_t> drop_count(int fd)
+{
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0 || length <= SK_MEMINFO_DROPS * sizeof info[0])
+        return std::nullopt;
+    return info[SK_MEMINFO_DROPS];
+}
+
 std::int64_t clock_ns(clockid_t clock)
 {
     timespec now{};
@@ -167,6 +182,7 @@ struct Membership {
     uint32_t interface_address = 0;
     int fd = -1;
     std::vector<uint32_t> sources;  // empty: joined for every source
+    std::uint32_t drops_seen = 0;    // the socket's drop count as last read
 };
 
 SocketError conflict(MembershipConflict kind)
@@ -218,6 +234,24 @@ struct UdpSocket::Impl {
     bool ready_fresh = false;
     std::uint64_t layout = 0;  // raised by every join and leave
     uint32_t address = 0;  // the bound adapter address: the destination of unicast
+    // Drops of every descriptor, read from their 32-bit counts, added up in
+    // 64 bits (counts of sockets since closed included).
+    std::uint64_t dropped = 0;
+    bool drops_known = true;  // false once the kernel would not tell
+    std::uint32_t unicast_drops_seen = 0;
+    std::uint32_t &drops_seen(std::size_t i) { return i == 0 ? unicast_drops_seen : groups[i - 1].drops_seen; }
+    // Adds what descriptor i dropped since it was last read.
+    void count_drops(std::size_t i)
+    {
+        const std::optional<std::uint32_t> count = drop_count(descriptor(i));
+        if (!count) {
+            drops_known = false;
+            return;
+        }
+        std::uint32_t &seen = drops_seen(i);
+        dropped += std::uint32_t(*count - seen);  // the kernel's count wraps at 2^32
+        seen = *count;
+    }
 
     std::vector<pollfd> pollset;
     // What one recvmmsg needs per slot, kept from one batch to the next.
@@ -340,6 +374,8 @@ std::optional<SocketError> UdpSocket::Impl::add_group(uint32_t group, uint32_t i
 
 void UdpSocket::Impl::remove_group(std::vector<Membership>::iterator it)
 {
+    // What the group's socket dropped stays counted once it is closed.
+    count_drops(std::size_t(it - groups.begin()) + 1);
     const int fd = it->fd;
     groups.erase(it);
     next = 0;
@@ -535,6 +571,16 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
 }
 
 int UdpSocket::local_port() const { return impl_->port; }
+
+std::optional<std::uint64_t> UdpSocket::dropped_datagrams() const
+{
+    std::lock_guard lock(impl_->mutex);
+    for (std::size_t i = 0; i < impl_->descriptor_count(); ++i)
+        impl_->count_drops(i);
+    if (!impl_->drops_known)
+        return std::nullopt;
+    return impl_->dropped;
+}
 
 std::string system_error_text(int native_code)
 {

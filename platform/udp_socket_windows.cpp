@@ -426,6 +426,11 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
 
 int UdpSocket::local_port() const { return impl_->port; }
 
+// Winsock keeps no drop count per socket; the system's UDP statistics
+// (GetUdpStatisticsEx, "datagrams received with errors") count every socket
+// of the host together, with other faults mixed in.
+std::optional<std::uint64_t> UdpSocket::dropped_datagrams() const { return std::nullopt; }
+
 std::string system_error_text(int native_code)
 {
     if (auto text = system_message(DWORD(native_code)))

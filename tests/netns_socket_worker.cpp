@@ -15,12 +15,14 @@
 #include <QThreadPool>
 #include <QtTest/QtTest>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -743,9 +745,10 @@ private slots:
     }
 
     // Datagrams from more forged source addresses than the table holds (a raw
-    // socket in namespace b writes the IP headers itself): the first senders
-    // keep their rows and go on counting there, the rest are summed into one
-    // overflow row, the totals stay exact and the log says it once.
+    // socket in namespace b writes the IP headers itself): each new sender
+    // takes the row of the one heard from least recently, whose counts go
+    // into one overflow row; the rows end up holding the senders heard last,
+    // the totals stay exact and the log says it once.
     void forged_sources_are_bounded()
     {
         QFETCH(int, max_flows);
@@ -773,35 +776,53 @@ private slots:
             sources.push_back(first + std::uint32_t(i));
         for (int i = 0; i < 100; ++i)
             sources.push_back(first + std::uint32_t(i));
-        std::uint64_t bytes = 0, overflow_bytes = 0, overflow_datagrams = 0;
+        // The rows end with the last max_flows distinct senders, one datagram
+        // each (their latest); everything else is in the overflow row.
+        std::uint64_t bytes = 0, row_bytes = 0;
+        std::map<std::uint32_t, std::size_t> last_seen;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             bytes += 10 + i % 90;
-            if (sources[i] - first >= std::uint32_t(max_flows)) {
-                overflow_bytes += 10 + i % 90;
-                ++overflow_datagrams;
-            }
+            last_seen[sources[i]] = i;
+        }
+        std::vector<std::size_t> latest;
+        for (const auto &[source, at] : last_seen)
+            latest.push_back(at);
+        std::sort(latest.rbegin(), latest.rend());
+        latest.resize(std::size_t(max_flows));
+        std::set<QString> expected_rows;
+        for (const std::size_t at : latest) {
+            row_bytes += 10 + at % 90;
+            expected_rows.insert(QString::fromStdString(platform::format_ipv4(sources[at])));
         }
         QCOMPARE(send_forged_from(pair().name_b(), sources, ADDRESS_A, port), sources.size());
         QVERIFY(running.collector.wait_for(sources.size(), 10000));
         QTest::qWait(100);
 
-        const auto flows = running.collector.flows_of(running.worker.socket_generation());
-        QCOMPARE(flows.size(), std::size_t(max_flows) + 1);
+        // The latest snapshot of each row, whichever flow holds it now.
+        std::map<std::uint64_t, FlowSnapshot> rows;
+        for (const TrafficSnapshot &snapshot : running.collector.snapshots)
+            for (const FlowSnapshot &f : snapshot.flows)
+                rows[f.id] = f;
+        QCOMPARE(rows.size(), std::size_t(max_flows) + 1);
         std::uint64_t seen_bytes = 0, seen_datagrams = 0;
-        for (const FlowSnapshot &f : flows) {
+        std::set<QString> seen_rows;
+        for (const auto &[id, f] : rows) {
             seen_bytes += f.bytes;
             seen_datagrams += f.datagrams;
             QCOMPARE(f.destination, QString::fromStdString(ADDRESS_A));
+            if (!f.overflow) {
+                seen_rows.insert(f.sender_address);
+                QCOMPARE(f.datagrams, std::uint64_t(1));
+            }
         }
         QCOMPARE(seen_datagrams, std::uint64_t(sources.size()));
         QCOMPARE(seen_bytes, bytes);
-        QCOMPARE(flows.front().sender_address, QStringLiteral("10.200.0.1"));
-        QCOMPARE(flows.front().datagrams, std::uint64_t(2));
-        const FlowSnapshot &overflow = flows.back();
+        QCOMPARE(seen_rows, expected_rows);
+        const FlowSnapshot &overflow = rows.rbegin()->second;
         QVERIFY(overflow.overflow);
         QCOMPARE(overflow.sender_address, engine::FlowTable::overflow_text(std::size_t(max_flows)));
-        QCOMPARE(overflow.datagrams, overflow_datagrams);
-        QCOMPARE(overflow.bytes, overflow_bytes);
+        QCOMPARE(overflow.datagrams, std::uint64_t(sources.size()) - std::uint64_t(max_flows));
+        QCOMPARE(overflow.bytes, bytes - row_bytes);
 
         QMutexLocker locker(&lock);
         QCOMPARE(lines.filter(QStringLiteral("WARNING:JoinsMonitor:More than")).size(), 1);

@@ -31,7 +31,9 @@ FlowSnapshot flow(std::uint64_t id, const char *sender, const char *group, std::
 {
     FlowSnapshot f;
     f.id = id;
+    f.serial = id + 1;
     f.sender_address = QLatin1String(sender);
+    f.sender_port = std::uint16_t(5000 + id);
     f.destination = QLatin1String(group);
     f.datagrams = datagrams;
     f.bytes = datagrams * 1000;
@@ -91,6 +93,8 @@ private slots:
     void table_rows_busiest_first_and_bounded();
     void last_heard();
     void metrics_text_families_and_samples();
+    void host_drops_in_json_metrics_and_text();
+    void a_row_given_to_another_flow_starts_over();
     void metrics_label_values_escaped_data();
     void metrics_label_values_escaped();
     void metrics_endpoint_answers_get_only();
@@ -320,6 +324,7 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
     QCOMPARE(object.value("interface").toString(), QStringLiteral("eth0"));
     QCOMPARE(object.value("port").toInt(), 5000);
     QCOMPARE(object.value("sender").toString(), QStringLiteral("10.0.0.1"));
+    QCOMPARE(object.value("sender_port").toInt(), 5000);
     QCOMPARE(object.value("group").toString(), QStringLiteral("239.1.2.3"));
     QCOMPARE(object.value("kind").toString(), QStringLiteral("gravelin-send"));
     QCOMPARE(object.value("datagrams").toInteger(), 9990);
@@ -619,8 +624,8 @@ void TestWatch::metrics_text_families_and_samples()
     const QString text = QString::fromUtf8(metrics_text(CONTEXT, book, groups));
     QVERIFY(text.endsWith('\n'));
 
-    const QString g = QStringLiteral("{interface=\"eth0\",port=\"5000\",sender=\"10.0.0.1\",group=\"239.1.2.3\",kind=\"gravelin-send\"}");
-    const QString t = QStringLiteral("{interface=\"eth0\",port=\"5000\",sender=\"10.0.0.2\",group=\"239.1.2.4\",kind=\"MPEG-TS\"}");
+    const QString g = QStringLiteral("{interface=\"eth0\",port=\"5000\",sender=\"10.0.0.1\",sender_port=\"5000\",group=\"239.1.2.3\",kind=\"gravelin-send\"}");
+    const QString t = QStringLiteral("{interface=\"eth0\",port=\"5000\",sender=\"10.0.0.2\",sender_port=\"5001\",group=\"239.1.2.4\",kind=\"MPEG-TS\"}");
     const QStringList expected_lines{
         "# TYPE gravelin_flow_received_bytes_total counter",
         "gravelin_flow_received_bytes_total" + g + " 9990000",
@@ -749,4 +754,58 @@ void TestWatch::metrics_endpoint_answers_get_only()
 }
 
 QTEST_GUILESS_MAIN(TestWatch)
+// The host's own drops: in the summary JSON, the metrics and the texts when
+// the system tells them; null and absent where it does not.
+void TestWatch::host_drops_in_json_metrics_and_text()
+{
+    FlowBook unknown;
+    unknown.apply(snapshot(1, {flow(0, "10.0.0.1", "239.1.2.3", 10)}), 1, 0);
+    QVERIFY(!unknown.socket_dropped());
+    QVERIFY(QJsonDocument::fromJson(summary_json_line(CONTEXT, unknown, {}, {}, 1.0, 1000))
+                .object()
+                .value("socket_dropped")
+                .isNull());
+    QVERIFY(!metrics_text(CONTEXT, unknown, {}).contains("gravelin_socket_dropped_datagrams_total"));
+
+    FlowBook book;
+    TrafficSnapshot first = snapshot(1, {flow(0, "10.0.0.1", "239.1.2.3", 10)});
+    first.socket_dropped = 0;
+    book.apply(first, 1, 0);
+    TrafficSnapshot later = snapshot(1, {});
+    later.socket_dropped = 21027;
+    book.apply(later, 1, 10);
+    TrafficSnapshot stale = snapshot(2, {});  // another socket's
+    stale.socket_dropped = 5;
+    book.apply(stale, 1, 20);
+    QCOMPARE(book.socket_dropped(), std::optional<std::uint64_t>(21027));
+    const QJsonObject summary =
+        QJsonDocument::fromJson(summary_json_line(CONTEXT, book, {}, {}, 1.0, 1000)).object();
+    QCOMPARE(summary.value("socket_dropped").toInteger(), 21027);
+    const QStringList lines = QString::fromUtf8(metrics_text(CONTEXT, book, {})).split('\n');
+    QVERIFY(lines.contains("# TYPE gravelin_socket_dropped_datagrams_total counter"));
+    QVERIFY(lines.contains("gravelin_socket_dropped_datagrams_total{interface=\"eth0\",port=\"5000\"} 21027"));
+    QVERIFY(render_table(CONTEXT, book, {}, 1, 1000, 10).contains("Dropped by this host: 21,027 datagrams"));
+    QVERIFY(summary_text(CONTEXT, book, {}, {}, 1, 1000).contains("Dropped by this host: 21,027 datagrams"));
+}
+
+// At the engine's bound a row passes to another flow (another serial): the
+// watch forgets the old flow's figures there, and its rate does not count
+// the old flow's datagrams against the new one.
+void TestWatch::a_row_given_to_another_flow_starts_over()
+{
+    FlowBook book;
+    book.apply(snapshot(1, {flow(0, "10.0.0.1", "239.1.2.3", 5000)}), 1, 100);
+    book.tick(1.0);
+    FlowSnapshot next = flow(0, "10.0.0.9", "239.1.2.3", 20);
+    next.serial = 77;
+    next.sender_port = 4000;
+    book.apply(snapshot(1, {next}), 1, 2000);
+    book.tick(1.0);
+    QCOMPARE(book.rows().size(), std::size_t(1));
+    QCOMPARE(book.rows()[0].flow.sender_address, QStringLiteral("10.0.0.9"));
+    QCOMPARE(book.rows()[0].rate, 20.0);
+    QCOMPARE(book.rows()[0].first_seen_ms, std::int64_t(2000));
+    QCOMPARE(sender_text(book.rows()[0].flow), QStringLiteral("10.0.0.9:4000"));
+}
+
 #include "test_watch.moc"

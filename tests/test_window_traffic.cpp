@@ -13,6 +13,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QMainWindow>
+#include <QStatusBar>
 #include <QtTest/QtTest>
 #include <chrono>
 #include <map>
@@ -44,7 +46,9 @@ public:
         if (id == flows_.size()) {
             FlowSnapshot flow;
             flow.id = id;
+            flow.serial = id + 1;
             flow.sender_address = sender;
+            flow.sender_port = 5000;
             flow.destination = destination;
             flows_.push_back(flow);
         }
@@ -135,6 +139,91 @@ const QString GROUP = QStringLiteral("239.1.2.3");
 class TestWindowTraffic : public QObject {
     Q_OBJECT
 private slots:
+    // Two streams of one host are two rows, told apart by the Port column;
+    // the overflow row has no port.
+    void source_port_column()
+    {
+        Table t;
+        TrafficSnapshot snapshot;
+        snapshot.socket_generation = t.feed.generation;
+        for (std::uint16_t port : {41000, 41002}) {
+            FlowSnapshot f;
+            f.id = port - 41000u;
+            f.serial = f.id + 1;
+            f.sender_address = QStringLiteral("10.0.0.1");
+            f.sender_port = port;
+            f.destination = GROUP;
+            f.datagrams = 10;
+            f.bytes = 1000 + port;
+            snapshot.flows.push_back(f);
+        }
+        FlowSnapshot overflow;
+        overflow.id = 3;
+        overflow.serial = 9;
+        overflow.overflow = true;
+        overflow.sender_address = QStringLiteral("other senders (over 10,000)");
+        overflow.destination = GROUP;
+        overflow.datagrams = 1;
+        overflow.bytes = 1;
+        snapshot.flows.push_back(overflow);
+        t.table.on_traffic(snapshot);
+        t.table.on_packet_rate_tick();
+        QCOMPARE(t.rows({TrafficModel::Address, TrafficModel::Port}),
+                 (QList<QStringList>{{"10.0.0.1", "41002"}, {"10.0.0.1", "41000"}, {"other senders (over 10,000)", ""}}));
+        QVERIFY(!t.view->isColumnHidden(TrafficModel::Port));
+    }
+
+    // At the engine's bound a row passes to another flow (a new serial): the
+    // model starts that row over, so the new flow's rate is its own.
+    void a_row_given_to_another_flow_starts_over()
+    {
+        Table t;
+        TrafficSnapshot snapshot;
+        snapshot.socket_generation = t.feed.generation;
+        FlowSnapshot f;
+        f.id = 0;
+        f.serial = 1;
+        f.sender_address = QStringLiteral("10.0.0.1");
+        f.destination = GROUP;
+        f.datagrams = 100;
+        f.bytes = 100000;
+        snapshot.flows = {f};
+        t.table.on_traffic(snapshot);
+        t.table.on_packet_rate_tick();
+        f.serial = 2;
+        f.sender_address = QStringLiteral("10.0.0.9");
+        f.datagrams = 1;
+        f.bytes = 300;
+        snapshot.flows = {f};
+        t.table.on_traffic(snapshot);
+        t.table.on_packet_rate_tick();
+        QCOMPARE(t.rows(), (QList<QStringList>{{"10.0.0.9", "300 B", "300 B/s"}}));
+    }
+
+    // The host's drops: shown once a snapshot tells them, hidden again by a stop.
+    void host_drops_in_the_status_bar()
+    {
+        QMainWindow window;
+        auto *view = new QTableView(&window);
+        window.setCentralWidget(view);
+        TrafficTable table(view, &window, {});
+        table.on_socket_opened(3);
+        QCOMPARE(table.drops_label()->parentWidget(), window.statusBar());
+        QVERIFY(table.drops_label()->isHidden());
+        TrafficSnapshot snapshot;
+        snapshot.socket_generation = 3;
+        snapshot.socket_dropped = 21027;
+        table.on_traffic(snapshot);
+        QVERIFY(!table.drops_label()->isHidden());
+        QCOMPARE(table.drops_label()->text(), QStringLiteral("Dropped by this host: 21,027"));
+        snapshot.socket_generation = 2;  // a closed socket's: ignored
+        snapshot.socket_dropped = 5;
+        table.on_traffic(snapshot);
+        QCOMPARE(table.drops_label()->text(), QStringLiteral("Dropped by this host: 21,027"));
+        table.clear();
+        QVERIFY(table.drops_label()->isHidden());
+    }
+
     void window_sets_the_table_up()
     {
         TempAppData app_data;
@@ -142,7 +231,7 @@ private slots:
         QStringList headers;
         for (int c = 0; c < TrafficModel::ColumnCount; ++c)
             headers.append(window.traffic_table().model()->headerData(c, Qt::Horizontal).toString());
-        QCOMPARE(headers, (QStringList{"Address", "Group", "Kind", "Total", "Rate", "Lost", "Out of order",
+        QCOMPARE(headers, (QStringList{"Address", "Port", "Group", "Kind", "Total", "Rate", "Lost", "Out of order",
                                        "Duplicates", "CC errors", "Jitter", "Last heard", ""}));
         // With no flow, only the columns every flow fills are shown.
         QStringList shown;
@@ -221,7 +310,7 @@ private slots:
         QCOMPARE(t.button(0), second.data());
         QTest::mouseRelease(second, Qt::LeftButton);
         QVERIFY(t.table.hex_viewer());
-        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.0.0.2"));
+        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.0.0.2:5000"));
     }
 
     void flows_are_per_group_and_silent_groups_show()
@@ -318,7 +407,7 @@ private slots:
         last->click();
         QVERIFY(t.table.hex_viewer());
         // The quietest sender, heard last, stands last.
-        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.1.1.243"));
+        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.1.1.243:5000"));
     }
 
     void stop_empties_the_table()
@@ -370,7 +459,7 @@ private slots:
         QVERIFY(!first->isModal());
         QCOMPARE(first->height(), 400);
         QVERIFY(first->width() >= 600);
-        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.1"));
+        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.1:5000"));
         QVERIFY(first->text_view->toPlainText().endsWith(QLatin1String("  abc")));
         QVERIFY(first->text_view->isReadOnly());
         QCOMPARE(first->summary_label->text(), QStringLiteral("payload not recognised: bytes and rate only"));
@@ -380,7 +469,7 @@ private slots:
         // Another row retitles the same viewer.
         t.table.on_view_packet_clicked(1);
         QCOMPARE(t.table.hex_viewer(), first.data());
-        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.2"));
+        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.2:5000"));
         QCOMPARE(first->text_view->toPlainText(), QStringLiteral("(empty packet)"));
 
         // Later datagrams and ticks leave it as it is; View again shows the latest.

@@ -57,14 +57,27 @@ const QRegularExpression &interface_line()
 
 // ---------------------------------------------------------------- flows
 
+QString sender_text(const FlowSnapshot &flow)
+{
+    if (flow.overflow)
+        return flow.sender_address;
+    return flow.sender_address + QLatin1Char(':') + QString::number(flow.sender_port);
+}
+
 void FlowBook::apply(const TrafficSnapshot &snapshot, std::uint64_t generation, std::int64_t now_ms)
 {
     if (snapshot.socket_generation != generation)
         return;
+    if (snapshot.socket_dropped)
+        socket_dropped_ = snapshot.socket_dropped;
     for (const FlowSnapshot &flow : snapshot.flows) {
         if (flow.id >= rows_.size())
             rows_.resize(std::size_t(flow.id) + 1);
         FlowRow &row = rows_[std::size_t(flow.id)];
+        // The row went to another flow (the engine's table was full): the
+        // old one's counts are in the overflow row now.
+        if (row.flow.serial != flow.serial)
+            row = FlowRow{};
         if (row.flow.datagrams == 0 && row.first_seen_ms == 0)
             row.first_seen_ms = now_ms;
         row.flow = flow;
@@ -272,6 +285,7 @@ QJsonObject flow_json(const FlowRow &row, const WatchContext &context, std::int6
     object.insert(QStringLiteral("interface"), context.interface);
     object.insert(QStringLiteral("port"), int(context.port));
     object.insert(QStringLiteral("sender"), flow.sender_address);
+    object.insert(QStringLiteral("sender_port"), flow.overflow ? QJsonValue(QJsonValue::Null) : QJsonValue(flow.sender_port));
     object.insert(QStringLiteral("group"), flow.destination);
     object.insert(QStringLiteral("kind"), kind_text(figures));
     object.insert(QStringLiteral("datagrams"), qint64(flow.datagrams));
@@ -342,7 +356,10 @@ QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, 
                              {QStringLiteral("flows"), flows},
                              {QStringLiteral("groups"), group_array},
                              {QStringLiteral("expectations"), expectation_array},
-                             {QStringLiteral("held"), all_held(results)}};
+                             {QStringLiteral("held"), all_held(results)},
+                             {QStringLiteral("socket_dropped"), book.socket_dropped()
+                                                                    ? QJsonValue(qint64(*book.socket_dropped()))
+                                                                    : QJsonValue(QJsonValue::Null)}};
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -361,9 +378,11 @@ QString summary_text(const WatchContext &context, const FlowBook &book, const st
         const FlowSnapshot &flow = row->flow;
         const std::string figures = engine::figures_summary(flow.figures);
         text += QStringLiteral("%1 -> %2: %3 datagrams, %4 bytes; %5\n")
-                    .arg(flow.sender_address, flow.destination, grouped(flow.datagrams), grouped(flow.bytes),
+                    .arg(sender_text(flow), flow.destination, grouped(flow.datagrams), grouped(flow.bytes),
                          QString::fromStdString(figures));
     }
+    if (book.socket_dropped())
+        text += QStringLiteral("Dropped by this host: %1 datagrams\n").arg(grouped(*book.socket_dropped()));
     for (const ExpectationResult &result : results) {
         text += QStringLiteral("%1 on %2: %3%4\n")
                     .arg(result.expectation, result.subject, result.held ? QStringLiteral("held") : QStringLiteral("NOT held"),
@@ -403,7 +422,7 @@ QString render_table(const WatchContext &context, const FlowBook &book, const st
         const FlowSnapshot &flow = order[i]->flow;
         const engine::FlowFigures &figures = flow.figures;
         const std::string kind = engine::payload_kind_name(figures.kind);
-        cells.push_back({flow.sender_address, flow.destination, QString::fromStdString(kind), grouped(flow.datagrams),
+        cells.push_back({sender_text(flow), flow.destination, QString::fromStdString(kind), grouped(flow.datagrams),
                          rate_text(order[i]->rate) + QStringLiteral("/s"),
                          QString::fromStdString(engine::lost_text(figures)),
                          figures.has_sequence ? grouped(figures.out_of_order) : QString(),
@@ -433,6 +452,8 @@ QString render_table(const WatchContext &context, const FlowBook &book, const st
         text += QStringLiteral("(nothing received yet)\n");
     else if (shown < order.size())
         text += QStringLiteral("... and %1 more flows\n").arg(grouped(order.size() - shown));
+    if (book.socket_dropped() && *book.socket_dropped() > 0)
+        text += QStringLiteral("Dropped by this host: %1 datagrams\n").arg(grouped(*book.socket_dropped()));
     return text;
 }
 
@@ -464,8 +485,9 @@ QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const
         out += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n").arg(QLatin1String(name), QLatin1String(help), QLatin1String(type));
     };
     const auto flow_labels = [&](const FlowSnapshot &flow) {
-        return QStringLiteral("{%1,sender=\"%2\",group=\"%3\",kind=\"%4\"}")
-            .arg(place, escape_label_value(flow.sender_address), escape_label_value(flow.destination),
+        return QStringLiteral("{%1,sender=\"%2\",sender_port=\"%3\",group=\"%4\",kind=\"%5\"}")
+            .arg(place, escape_label_value(flow.sender_address),
+                 flow.overflow ? QString() : QString::number(flow.sender_port), escape_label_value(flow.destination),
                  escape_label_value(kind_text(flow.figures)));
     };
     // One family of per-flow series; `value` gives the sample, or nothing for a
@@ -526,6 +548,12 @@ QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const
                        .arg(place, escape_label_value(membership.group), escape_label_value(source))
                        .arg(membership.source_listed(source) ? 1 : 0);
         }
+    }
+    if (book.socket_dropped()) {
+        family("gravelin_socket_dropped_datagrams_total", "counter",
+               "Datagrams this host dropped for the receiving socket (its receive buffer was full): lost on the "
+               "host, not on the network.");
+        out += QStringLiteral("gravelin_socket_dropped_datagrams_total{%1} %2\n").arg(place).arg(*book.socket_dropped());
     }
     return out.toUtf8();
 }

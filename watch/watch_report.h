@@ -15,6 +15,7 @@
 #include <QList>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct InterfaceConfig;
@@ -51,10 +52,18 @@ public:
     // Datagrams to one destination, all senders together, and when its first was heard (0: never).
     std::uint64_t datagrams_to(const QString &destination) const;
     std::int64_t first_seen_to(const QString &destination) const;
+    // Datagrams the host dropped for the socket, as of the latest snapshot;
+    // absent where the system does not tell.
+    std::optional<std::uint64_t> socket_dropped() const { return socket_dropped_; }
 
 private:
     std::vector<FlowRow> rows_;  // by flow id; rows never heard of have datagrams 0
+    std::optional<std::uint64_t> socket_dropped_;
 };
+
+// "10.0.0.2:5004": a flow's sender as network tools print it; the overflow
+// row's own text.
+QString sender_text(const FlowSnapshot &flow);
 
 // One source row the system lists under a group: a sender that sockets on
 // the adapter include (receive from) or exclude (block).
@@ -119,7 +128,7 @@ bool all_held(const std::vector<ExpectationResult> &results);
 
 // ---------------------------------------------------------------- output
 
-// "sender", "group", "kind" ("unknown" when not recognised), "datagrams",
+// "sender", "sender_port" (null for the overflow row), "group", "kind" ("unknown" when not recognised), "datagrams",
 // "bytes", "rate", and the integrity figures the kind gives (null otherwise).
 QJsonObject flow_json(const FlowRow &row, const WatchContext &context, std::int64_t now_ms);
 // One line of JSON Lines: {"type":"flow","time":...,"elapsed_s":...,...}.

@@ -1,6 +1,7 @@
 #include "workers/multicast_group_control.h"
 
 #include "base/logging.h"
+#include "platform/free_memory.h"
 #include "platform/ipv4_text.h"
 
 #include <QDeadlineTimer>
@@ -8,6 +9,7 @@
 #include <QStringList>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -145,7 +147,7 @@ void mark_latest_of_each_flow(const platform::ReceiveBatch &batch, std::vector<s
     latest.assign(batch.size(), 1);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         for (std::size_t j = i + 1; j < batch.size(); ++j) {
-            if (batch[j].sender_address == batch[i].sender_address &&
+            if (batch[j].sender_address == batch[i].sender_address && batch[j].sender_port == batch[i].sender_port &&
                 batch[j].destination_address == batch[i].destination_address) {
                 latest[i] = 0;
                 break;
@@ -232,6 +234,7 @@ void MulticastGroupControl::start(const QString &address, qint64 port)
         if (sock) {
             ip_address_ = address;
             flows_.clear();
+            handed_dropped_.reset();
             open_generation_ = ++generations_started_;
             socket_opened_.wakeAll();
         } else {
@@ -410,8 +413,8 @@ bool MulticastGroupControl::drain(platform::ReceiveBatch &batch)
         mark_latest_of_each_flow(batch, latest_);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const platform::BatchDatagram &d = batch[i];
-            flows_.add(d.sender_address, d.destination_address, d.data, d.stored, d.length, d.arrival_ns,
-                       latest_[i] != 0);
+            flows_.add(d.sender_address, d.sender_port, d.destination_address, d.data, d.stored, d.length,
+                       d.arrival_ns, latest_[i] != 0);
         }
         handled += batch.size();
         // A batch that is not full found every queue empty: asking again
@@ -427,10 +430,24 @@ void MulticastGroupControl::hand_over_if_due(QElapsedTimer &since_snapshot)
     if (since_snapshot.elapsed() < SNAPSHOT_INTERVAL_MS)
         return;
     QMutexLocker lock(&sock_lock);
-    if (!flows_.has_changes())
+    if (!since_release_.isValid() || since_release_.elapsed() >= 1000) {
+        since_release_.start();
+        const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count();
+        if (flows_.release_quiet(now_ns) > 0)
+            platform::return_free_memory();
+    }
+    // Drops are handed over when they change even if nothing was counted:
+    // a burst the host dropped whole changes no flow.
+    const std::optional<std::uint64_t> dropped = sock ? sock->dropped_datagrams() : std::nullopt;
+    const bool drops_changed = dropped.value_or(0) != handed_dropped_.value_or(0);
+    if (!flows_.has_changes() && !drops_changed)
         return;
+    handed_dropped_ = dropped;
     TrafficSnapshot snapshot;
     snapshot.socket_generation = open_generation_;
+    snapshot.socket_dropped = dropped;
     flows_.take_changes(snapshot.flows);
     since_snapshot.restart();
     // Emitted under sock_lock: once stop() or start() has taken the lock, the

@@ -86,9 +86,10 @@ public:
     static constexpr double POLL_INTERVAL_SECONDS = 0.05;
     static constexpr int WSAEINVAL = 10022;
     static constexpr int WSAEADDRNOTAVAIL = 10049;
-    // The bytes of a datagram that are received and kept; longer ones still
-    // count at their true length.
-    static constexpr int RECEIVE_BUFFER_BYTES = int(engine::FlowTable::PAYLOAD_BYTES);
+    // The bytes of a datagram that are received: all of it, whatever its
+    // length, so the analysis sees every MPEG-TS packet of the longest ones.
+    // The flow table keeps the first PAYLOAD_BYTES of the latest for View.
+    static constexpr int RECEIVE_BUFFER_BYTES = int(platform::ReceiveBatch::MAX_UDP_PAYLOAD);
     // Datagrams read by one system call.
     static constexpr int BATCH_DATAGRAMS = 64;
     // The window is told what changed at most this often: a few dozen times
@@ -157,4 +158,6 @@ private:
     std::vector<std::uint8_t> latest_;          // the loop's: per datagram of a batch, last of its flow
     std::uint64_t generations_started_ = 0;     // guarded by sock_lock
     std::uint64_t open_generation_ = 0;         // guarded by sock_lock; 0 while closed
+    QElapsedTimer since_release_;               // the loop's: when quiet flows were last looked at
+    std::optional<std::uint64_t> handed_dropped_;  // guarded by sock_lock; the drops of the latest snapshot
 };
