@@ -209,6 +209,7 @@ void FlowTable::take_changes(std::vector<FlowSnapshot> &out)
 std::size_t FlowTable::release_quiet(std::int64_t now_ns)
 {
     std::size_t released = 0;
+    const bool many = flows_.size() > TRIM_QUIET_ABOVE_FLOWS;
     for (Flow &flow : flows_) {
         if (flow.overflow || flow.datagrams == 0)
             continue;
@@ -224,6 +225,8 @@ std::size_t FlowTable::release_quiet(std::int64_t now_ns)
         }
         if (!flow.released && quiet_ns >= RELEASE_AFTER_NS) {
             flow.released = true;
+            if (many && flow.payload.size() > QUIET_PAYLOAD_BYTES)
+                flow.payload.resize(QUIET_PAYLOAD_BYTES);  // payload_length keeps the true length
             if (flow.payload.capacity() > flow.payload.size()) {
                 flow.payload.shrink_to_fit();
                 ++released;

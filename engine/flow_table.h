@@ -68,6 +68,12 @@ public:
     // long datagrams cannot pile them up in every row. A real stream sends
     // its first datagrams far closer together.
     static constexpr std::int64_t RELEASE_UNRECOGNISED_AFTER_NS = 1'000'000'000;
+    // With more flows than this, a flow quiet for RELEASE_AFTER_NS keeps only
+    // the first QUIET_PAYLOAD_BYTES of its latest datagram (View says it shows
+    // part of it): thousands of quiet forged senders would otherwise hold
+    // 6,000 bytes each for good. Fewer flows keep their datagram whole.
+    static constexpr std::size_t TRIM_QUIET_ABOVE_FLOWS = 1000;
+    static constexpr std::size_t QUIET_PAYLOAD_BYTES = 256;
 
     explicit FlowTable(std::size_t max_flows = MAX_FLOWS);
 
@@ -92,7 +98,8 @@ public:
     // marks them unchanged.
     void take_changes(std::vector<FlowSnapshot> &out);
 
-    // Gives back the memory of quiet flows: spare payload capacity after
+    // Gives back the memory of quiet flows: spare payload capacity (and,
+    // in a large table, most of the latest datagram) after
     // RELEASE_AFTER_NS, and the datagrams an analyzer holds while it has
     // recognised nothing after RELEASE_UNRECOGNISED_AFTER_NS (a flood of
     // forged senders leaves thousands of those). Their figures and latest

@@ -127,7 +127,8 @@ std::vector<std::string> transport_stream(int count, int packets, int errors)
         std::string datagram(std::size_t(packets) * TS, '\xff');
         for (int p = 0; p < packets; ++p) {
             const int n = d * packets + p;
-            if (errors > 0 && n > 0 && n % (total / errors) == 0 && n / (total / errors) <= errors)
+            const int step = total / (errors + 1);
+            if (errors > 0 && n > 0 && n % step == 0 && n / step <= errors)
                 cc = std::uint8_t((cc + 1) & 0x0F);  // one counter value skipped
             char *packet = datagram.data() + std::size_t(p) * TS;
             packet[0] = 0x47;
@@ -405,7 +406,10 @@ private slots:
         qInfo("resident size: %llu KiB at the start, %llu KiB with 10,000 forged rows, %llu KiB after they went "
               "quiet",
               qulonglong(rss_start), qulonglong(rss_flood), qulonglong(rss_after));
-        QVERIFY2(rss_after < rss_flood, "quiet forged rows gave nothing back");
+        // The 10,000 quiet rows keep 256 of their 6,000 bytes each. The
+        // allocator can hand back only the whole pages inside the freed
+        // buffers (measured: 23 of the 55 MiB freed).
+        QVERIFY2(rss_flood - rss_after > 16 * 1024, "quiet forged rows gave too little back");
     }
 
     // The host's own drops, against the kernel's own count for the socket

@@ -464,6 +464,19 @@ private slots:
         QVERIFY(table.flow(1).payload.capacity() >= 3000);  // heard later
         QCOMPARE(table.last_datagram(0)->payload,
                  QByteArray(reinterpret_cast<const char *>(bytes_of(10, 2).data()), 10));
+        // In a large table a quiet flow keeps only the start of its latest
+        // datagram, with its true length; a small table keeps it whole.
+        FlowTable large;
+        const auto big = bytes_of(6000, 4);
+        for (std::uint32_t s = 0; s <= FlowTable::TRIM_QUIET_ABOVE_FLOWS; ++s)
+            large.add(ip("10.1.0.0") + s, ip("239.1.2.3"), big.data(), big.size(), big.size(), 0);
+        large.add(ip("10.1.0.0"), ip("239.1.2.3"), big.data(), big.size(), big.size(), 5'000'000'000);
+        large.release_quiet(FlowTable::RELEASE_AFTER_NS);
+        QCOMPARE(large.flow(1).payload.capacity(), FlowTable::QUIET_PAYLOAD_BYTES);
+        QCOMPARE(large.last_datagram(1)->payload, QByteArray(reinterpret_cast<const char *>(big.data()), 256));
+        QCOMPARE(large.last_datagram(1)->length, std::uint64_t(6000));
+        QCOMPARE(large.last_datagram(0)->payload.size(), 6000);  // heard 5 s later: not quiet yet
+
         // Heard again, it grows again and counts on.
         table.add(ip("10.0.0.1"), ip("239.1.2.3"), bytes_of(500, 3).data(), 500, 500, 20'000'000'000);
         QCOMPARE(table.flow(0).datagrams, std::uint64_t(3));

@@ -373,8 +373,21 @@ TEST_CASE(empty_and_overlong_datagrams_keep_their_true_length)
     CHECK(!socket->receive_batch(batch));
     REQUIRE(batch.size() == 1);
     CHECK_EQ(batch[0].length, std::uint64_t(8000));
-    CHECK_EQ(batch[0].stored, std::size_t(6000));
-    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), 6000), long_payload.substr(0, 6000));
+    // The default slot holds the largest UDP payload: the datagram whole.
+    CHECK_EQ(batch[0].stored, std::size_t(8000));
+    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), 8000), long_payload);
+
+    // The largest payload IPv4 carries arrives whole too.
+    const std::string largest(ReceiveBatch::MAX_UDP_PAYLOAD, 'z');
+    REQUIRE(sender.send_to(LOOPBACK, socket->local_port(), largest));
+    REQUIRE(socket->wait_readable(5000));
+    CHECK(!socket->receive_batch(batch));
+    REQUIRE(batch.size() == 1);
+    CHECK_EQ(batch[0].length, std::uint64_t(largest.size()));
+    CHECK_EQ(batch[0].stored, largest.size());
+    CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), batch[0].stored), largest);
+    // No per-socket drop count on Windows.
+    CHECK(!socket->dropped_datagrams());
 }
 
 TEST_CASE(wait_readable_ends_at_its_timeout_when_nothing_arrives)
