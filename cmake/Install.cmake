@@ -7,12 +7,39 @@
 include(GNUInstallDirs)
 
 install(TARGETS gravelin gravelin-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The watch as a service: a unit template (systemd looks in lib/systemd/system
-# under /usr, whatever the library folder's name) and an example of the
-# environment file each instance reads.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/gravelin-watch@.service
-               ${PROJECT_BINARY_DIR}/packaging/gravelin-watch@.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/gravelin-watch@.service DESTINATION lib/systemd/system)
+# The watch as a service: a unit template for the system's manager and one for
+# a user's, and an example of the environment file each instance reads. The
+# units name the program by its full path, which is known only when
+# installing: a package installs under /usr whatever prefix the tree was
+# configured with, and `cmake --install --prefix` may name another. So they
+# are made and placed by the install step itself:
+#   system unit  PREFIX/lib/systemd/system (found for /usr and /usr/local)
+#   user unit    /usr/lib/systemd/user for /usr, else PREFIX/share/systemd/user
+#                (found for /usr/local and ~/.local, the user's data folder)
+install(CODE "set(gravelin_unit_bindir \"${CMAKE_INSTALL_BINDIR}\")
+set(gravelin_unit_datadir \"${CMAKE_INSTALL_DATADIR}\")
+set(gravelin_unit_sources \"${PROJECT_SOURCE_DIR}/packaging\")
+set(gravelin_unit_outputs \"${PROJECT_BINARY_DIR}/packaging/units\")")
+install(CODE [[
+if(IS_ABSOLUTE "${gravelin_unit_bindir}")
+  set(GRAVELIN_WATCH_PROGRAM "${gravelin_unit_bindir}/gravelin-watch")
+else()
+  set(GRAVELIN_WATCH_PROGRAM "${CMAKE_INSTALL_PREFIX}/${gravelin_unit_bindir}/gravelin-watch")
+endif()
+configure_file("${gravelin_unit_sources}/gravelin-watch@.service"
+               "${gravelin_unit_outputs}/system/gravelin-watch@.service" @ONLY)
+configure_file("${gravelin_unit_sources}/user/gravelin-watch@.service"
+               "${gravelin_unit_outputs}/user/gravelin-watch@.service" @ONLY)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(gravelin_user_units "/usr/lib/systemd/user")
+else()
+  set(gravelin_user_units "${CMAKE_INSTALL_PREFIX}/${gravelin_unit_datadir}/systemd/user")
+endif()
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+     FILES "${gravelin_unit_outputs}/system/gravelin-watch@.service")
+file(INSTALL DESTINATION "${gravelin_user_units}" TYPE FILE
+     FILES "${gravelin_unit_outputs}/user/gravelin-watch@.service")
+]])
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/watch-example.env DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/gravelin.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -98,7 +125,7 @@ if(GRAVELIN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${gravelin_runtime_plugins}")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6core6 (>= 6.4), libqt6httpserver6 (>= 6.4), ${gravelin_runtime_plugins}")
+      "libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6network6 (>= 6.4), libqt6core6 (>= 6.4), ${gravelin_runtime_plugins}")
 endif()
 
 include(CPack)

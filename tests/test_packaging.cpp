@@ -5,6 +5,12 @@
 // agree with each other, with the licence and with the project's version; the
 // theme icons have the sizes their folders promise.
 //
+// The package itself is built with cpack from the test's build tree and
+// unpacked: the service unit must start the program the package really
+// holds (systemd-analyze verify, run against the unpacked tree), and an
+// installation into a user's ~/.local puts the user unit where a user's
+// service manager looks.
+//
 // The validators (groff, desktop-file-validate, appstreamcli) are Debian
 // packages tools/setup.sh installs for the tests; without one, its check is
 // skipped and says so.
@@ -19,6 +25,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QXmlStreamReader>
 
 namespace {
@@ -42,7 +49,7 @@ struct Run {
     QByteArray err;
 };
 
-Run run(const QString &program, const QStringList &arguments)
+Run run(const QString &program, const QStringList &arguments, int timeout_ms = 60000)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -51,7 +58,7 @@ Run run(const QString &program, const QStringList &arguments)
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
     Run result;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+    if (!process.waitForFinished(timeout_ms) || process.exitStatus() != QProcess::NormalExit)
         return result;
     result.status = process.exitCode();
     result.out = process.readAllStandardOutput();
@@ -72,6 +79,52 @@ QString project_version()
     return line.match(QString::fromUtf8(read_source(QStringLiteral("CMakeLists.txt")))).captured(1);
 }
 
+QString build_dir()
+{
+    return QString::fromLocal8Bit(qgetenv("GRAVELIN_BUILD_DIR"));
+}
+
+// The program a unit's ExecStart= line runs, without the prefixes that only
+// change how it is run ("-", "@", "+", "!", ":").
+QString exec_start_program(const QByteArray &unit)
+{
+    static const QRegularExpression line(QStringLiteral("^ExecStart=[-@+!:]*(\\S+)"), QRegularExpression::MultilineOption);
+    return line.match(QString::fromUtf8(unit)).captured(1);
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// Checks a unit with systemd's own parser. `root`, when given, is the tree
+// the unit's paths are looked up in. Empty when the unit passes (or
+// systemd-analyze is missing: `skipped` says so), else what it printed.
+QString verify_unit(const QString &root, const QString &unit, bool *skipped)
+{
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    *skipped = analyze.isEmpty();
+    if (analyze.isEmpty())
+        return {};
+    // --man=no: the manual named by Documentation= need not be installed on
+    // the test host; --recursive-errors=no: an unpacked package has none of
+    // the system's own targets its unit is ordered after.
+    QStringList arguments{QStringLiteral("--man=no"), QStringLiteral("--recursive-errors=no")};
+    if (!root.isEmpty())
+        arguments << QStringLiteral("--root=") + root;
+    arguments << QStringLiteral("verify") << unit;
+    const Run check = run(analyze, arguments);
+    if (check.status == 0 && check.err.isEmpty())
+        return {};
+    return QStringLiteral("systemd-analyze %1: status %2\n%3")
+        .arg(arguments.join(QLatin1Char(' ')))
+        .arg(check.status)
+        .arg(QString::fromUtf8(check.out + check.err));
+}
+
 } // namespace
 
 class TestPackaging : public QObject {
@@ -90,6 +143,9 @@ private slots:
     void theme_icon_data();
     void theme_icon();
     void scalable_icon_is_svg();
+    void guide_alert_rules_are_valid();
+    void package_service_starts();
+    void user_install_finds_units();
 };
 
 void TestPackaging::init()
@@ -316,6 +372,116 @@ void TestPackaging::scalable_icon_is_svg()
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     // Tile and rim, three lines, three receivers, the sender.
     QCOMPARE(shapes, 9);
+}
+
+void TestPackaging::guide_alert_rules_are_valid()
+{
+    // The rules block of the guide's fleet chapter, as a reader copies it.
+    const QString guide = QString::fromUtf8(read_source(QStringLiteral("help/user_guide.html")));
+    const qsizetype start = guide.indexOf(QStringLiteral("<pre><code>groups:\n"));
+    QVERIFY(start >= 0);
+    const qsizetype end = guide.indexOf(QStringLiteral("</code></pre>"), start);
+    QString rules = guide.mid(start + 11, end - start - 11);
+    rules.replace(QStringLiteral("&gt;"), QStringLiteral(">")).replace(QStringLiteral("&lt;"), QStringLiteral("<"));
+    rules.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    // A watch that is gone leaves no gravelin_* series to judge: only up and
+    // absent() see it.
+    QVERIFY(rules.contains(QStringLiteral("expr: up{job=\"gravelin\"} == 0\n")));
+    QVERIFY(rules.contains(QStringLiteral("expr: absent(up{job=\"gravelin\"})\n")));
+
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty())
+        QSKIP("promtool is not installed (Debian: prometheus)");
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    QFile file(directory.filePath(QStringLiteral("rules.yml")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(rules.toUtf8());
+    file.close();
+    const Run check = run(promtool, {QStringLiteral("check"), QStringLiteral("rules"), file.fileName()});
+    QVERIFY2(check.status == 0, (check.out + check.err).constData());
+    QVERIFY2(check.out.contains("SUCCESS: 5 rules found"), check.out.constData());
+}
+
+void TestPackaging::package_service_starts()
+{
+    if (build_dir().isEmpty())
+        QSKIP("GRAVELIN_BUILD_DIR is not set (the test is run outside CTest)");
+    const QString dpkg_deb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"));
+    if (dpkg_deb.isEmpty())
+        QSKIP("dpkg-deb is not installed (Debian: dpkg)");
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    // cpack installs the built tree under its own staging folder in -B.
+    const Run pack = run(QStringLiteral("cpack"), {QStringLiteral("--config"), build_dir() + QStringLiteral("/CPackConfig.cmake"),
+                                                   QStringLiteral("-B"), work.filePath(QStringLiteral("out"))},
+                         240000);
+    QVERIFY2(pack.status == 0, (pack.out + pack.err).constData());
+    const QStringList debs = QDir(work.filePath(QStringLiteral("out"))).entryList({QStringLiteral("*.deb")}, QDir::Files);
+    QVERIFY2(!debs.isEmpty(), pack.out.constData());
+    const QString root = work.filePath(QStringLiteral("root"));
+    for (const QString &deb : debs) {
+        const Run unpack = run(dpkg_deb, {QStringLiteral("-x"), work.filePath(QStringLiteral("out/")) + deb, root});
+        QVERIFY2(unpack.status == 0, unpack.err.constData());
+    }
+
+    // The system unit where Debian's systemd looks, starting the program
+    // the package holds.
+    const QString unit_path = QStringLiteral("/usr/lib/systemd/system/gravelin-watch@.service");
+    const QByteArray unit = read_file(root + unit_path);
+    QVERIFY2(!unit.isEmpty(), qPrintable(unit_path + QStringLiteral(" is not in the package")));
+    const QString program = exec_start_program(unit);
+    QCOMPARE(program, QStringLiteral("/usr/bin/gravelin-watch"));
+    QVERIFY2(QFileInfo(root + program).isExecutable(), qPrintable(program + QStringLiteral(" is not in the package")));
+    // A user's manager runs the same program.
+    const QByteArray user_unit = read_file(root + QStringLiteral("/usr/lib/systemd/user/gravelin-watch@.service"));
+    QVERIFY(!user_unit.isEmpty());
+    QCOMPARE(exec_start_program(user_unit), program);
+    // Nothing of the build's own prefix is left in what was installed.
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/usr/local")));
+
+    // The manual's FILES names the units where the package put them.
+    const QByteArray page = read_source(QStringLiteral("packaging/man/gravelin-watch.1"));
+    const QByteArray files = page.mid(page.indexOf(".SH FILES\n"));
+    QVERIFY(files.contains(".I /usr/lib/systemd/system/gravelin\\-watch@.service\n"));
+    QVERIFY(files.contains(".I /usr/lib/systemd/user/gravelin\\-watch@.service\n"));
+
+    // Instance "check" of the template, as systemd would load it from the
+    // unpacked tree: every key known, the program there and executable.
+    bool skipped = false;
+    const QString complaint = verify_unit(root, QStringLiteral("gravelin-watch@check.service"), &skipped);
+    if (skipped)
+        QSKIP("systemd-analyze is not installed (Debian: systemd)");
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
+}
+
+void TestPackaging::user_install_finds_units()
+{
+    if (build_dir().isEmpty())
+        QSKIP("GRAVELIN_BUILD_DIR is not set (the test is run outside CTest)");
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString prefix = home.filePath(QStringLiteral(".local"));
+    const Run install = run(QStringLiteral("cmake"), {QStringLiteral("--install"), build_dir(), QStringLiteral("--prefix"), prefix},
+                            240000);
+    QVERIFY2(install.status == 0, (install.out + install.err).constData());
+
+    // $XDG_DATA_HOME/systemd/user: the one folder under ~/.local on a user
+    // manager's unit path.
+    const QString unit_path = prefix + QStringLiteral("/share/systemd/user/gravelin-watch@.service");
+    const QByteArray unit = read_file(unit_path);
+    QVERIFY2(!unit.isEmpty(), qPrintable(unit_path + QStringLiteral(" was not installed")));
+    const QString program = exec_start_program(unit);
+    QCOMPARE(program, prefix + QStringLiteral("/bin/gravelin-watch"));
+    QVERIFY(QFileInfo(program).isExecutable());
+    QVERIFY2(unit.contains("\nEnvironmentFile=%E/gravelin/watch-%i.env\n"), unit.constData());
+    QVERIFY(unit.contains("\nWantedBy=default.target\n"));
+
+    bool skipped = false;
+    const QString complaint = verify_unit({}, unit_path, &skipped);
+    if (skipped)
+        QSKIP("systemd-analyze is not installed (Debian: systemd)");
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
 }
 
 QTEST_GUILESS_MAIN(TestPackaging)
