@@ -21,12 +21,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
+#include <memory>
 
 namespace {
 
@@ -145,6 +147,8 @@ private slots:
     void scalable_icon_is_svg();
     void guide_alert_rules_are_valid();
     void package_service_starts();
+    void packages_are_split();
+    void lintian_is_clean();
     void user_install_finds_units();
 };
 
@@ -403,30 +407,88 @@ void TestPackaging::guide_alert_rules_are_valid()
     QVERIFY2(check.out.contains("SUCCESS: 5 rules found"), check.out.constData());
 }
 
+namespace {
+
+// The packages cpack makes from the test's build tree, made once per run
+// and unpacked side by side into one root, as a host with all of them
+// installed would have them.
+struct BuiltPackages {
+    std::unique_ptr<QTemporaryDir> work;
+    QString error;      // why there are none
+    QString root;
+    QMap<QString, QString> debs;  // package name -> .deb path
+};
+
+const BuiltPackages &built_packages()
+{
+    static BuiltPackages built;
+    if (built.work || !built.error.isEmpty())
+        return built;
+    const QString dpkg_deb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"));
+    if (dpkg_deb.isEmpty()) {
+        built.error = QStringLiteral("dpkg-deb is not installed (Debian: dpkg)");
+        return built;
+    }
+    built.work = std::make_unique<QTemporaryDir>();
+    const QString out = built.work->filePath(QStringLiteral("out"));
+    // The maintainer is the packager's setting; the test names its own.
+    const Run pack = run(QStringLiteral("cpack"),
+                         {QStringLiteral("--config"), build_dir() + QStringLiteral("/CPackConfig.cmake"), QStringLiteral("-B"), out,
+                          QStringLiteral("-D"), QStringLiteral("CPACK_PACKAGE_CONTACT=Package Test <package-test@example.org>")},
+                         240000);
+    if (pack.status != 0) {
+        built.error = QStringLiteral("cpack failed: ") + QString::fromUtf8(pack.out + pack.err);
+        return built;
+    }
+    built.root = built.work->filePath(QStringLiteral("root"));
+    for (const QString &deb : QDir(out).entryList({QStringLiteral("*.deb")}, QDir::Files)) {
+        const QString path = out + QLatin1Char('/') + deb;
+        const Run unpack = run(dpkg_deb, {QStringLiteral("-x"), path, built.root});
+        const Run name = run(dpkg_deb, {QStringLiteral("-f"), path, QStringLiteral("Package")});
+        if (unpack.status != 0 || name.status != 0) {
+            built.error = QStringLiteral("cannot unpack %1: %2").arg(deb, QString::fromUtf8(unpack.err + name.err));
+            return built;
+        }
+        built.debs.insert(QString::fromUtf8(name.out.trimmed()), path);
+    }
+    return built;
+}
+
+QString control_field(const QString &deb, const char *field)
+{
+    return QString::fromUtf8(run(QStringLiteral("dpkg-deb"), {QStringLiteral("-f"), deb, QLatin1String(field)}).out.trimmed());
+}
+
+QStringList package_files(const QString &deb)
+{
+    QStringList files;
+    const Run listing = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb});
+    for (const QByteArray &line : listing.out.split('\n')) {
+        const QByteArray path = line.mid(line.lastIndexOf(' ') + 1);
+        if (path.startsWith("./") && !path.endsWith('/'))
+            files << QString::fromUtf8(path.mid(1));
+    }
+    return files;
+}
+
+} // namespace
+
+#define REQUIRE_PACKAGES()                                                             \
+    do {                                                                               \
+        if (build_dir().isEmpty())                                                     \
+            QSKIP("GRAVELIN_BUILD_DIR is not set (the test is run outside CTest)");   \
+        if (built_packages().error.startsWith(QStringLiteral("dpkg-deb")))            \
+            QSKIP(qPrintable(built_packages().error));                                 \
+        QVERIFY2(built_packages().error.isEmpty(), qPrintable(built_packages().error)); \
+    } while (0)
+
 void TestPackaging::package_service_starts()
 {
-    if (build_dir().isEmpty())
-        QSKIP("GRAVELIN_BUILD_DIR is not set (the test is run outside CTest)");
-    const QString dpkg_deb = QStandardPaths::findExecutable(QStringLiteral("dpkg-deb"));
-    if (dpkg_deb.isEmpty())
-        QSKIP("dpkg-deb is not installed (Debian: dpkg)");
-    QTemporaryDir work;
-    QVERIFY(work.isValid());
-    // cpack installs the built tree under its own staging folder in -B.
-    const Run pack = run(QStringLiteral("cpack"), {QStringLiteral("--config"), build_dir() + QStringLiteral("/CPackConfig.cmake"),
-                                                   QStringLiteral("-B"), work.filePath(QStringLiteral("out"))},
-                         240000);
-    QVERIFY2(pack.status == 0, (pack.out + pack.err).constData());
-    const QStringList debs = QDir(work.filePath(QStringLiteral("out"))).entryList({QStringLiteral("*.deb")}, QDir::Files);
-    QVERIFY2(!debs.isEmpty(), pack.out.constData());
-    const QString root = work.filePath(QStringLiteral("root"));
-    for (const QString &deb : debs) {
-        const Run unpack = run(dpkg_deb, {QStringLiteral("-x"), work.filePath(QStringLiteral("out/")) + deb, root});
-        QVERIFY2(unpack.status == 0, unpack.err.constData());
-    }
+    REQUIRE_PACKAGES();
+    const QString root = built_packages().root;
 
     // The system unit where Debian's systemd looks, starting the program
-    // the package holds.
+    // the packages hold.
     const QString unit_path = QStringLiteral("/usr/lib/systemd/system/gravelin-watch@.service");
     const QByteArray unit = read_file(root + unit_path);
     QVERIFY2(!unit.isEmpty(), qPrintable(unit_path + QStringLiteral(" is not in the package")));
@@ -453,6 +515,85 @@ void TestPackaging::package_service_starts()
     if (skipped)
         QSKIP("systemd-analyze is not installed (Debian: systemd)");
     QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
+}
+
+void TestPackaging::packages_are_split()
+{
+    REQUIRE_PACKAGES();
+    const QMap<QString, QString> &debs = built_packages().debs;
+    QCOMPARE(debs.keys(), (QStringList{"gravelin", "gravelin-send", "gravelin-watch"}));
+
+    // Each program in its own package, with its manual page and its own
+    // copyright and changelog, as Debian asks of every package.
+    for (auto it = debs.cbegin(); it != debs.cend(); ++it) {
+        const QStringList files = package_files(it.value());
+        for (const QString &wanted : {"/usr/bin/" + it.key(), "/usr/share/man/man1/" + it.key() + ".1.gz",
+                                      "/usr/share/doc/" + it.key() + "/copyright",
+                                      "/usr/share/doc/" + it.key() + "/changelog.gz"})
+            QVERIFY2(files.contains(wanted), qPrintable(it.key() + ": " + wanted));
+        QVERIFY2(files.filter(QRegularExpression(QStringLiteral("^/usr/bin/"))).size() == 1, qPrintable(files.join(' ')));
+        QCOMPARE(control_field(it.value(), "Maintainer"), QStringLiteral("Package Test <package-test@example.org>"));
+    }
+    QVERIFY(package_files(debs["gravelin-watch"]).contains("/usr/lib/systemd/system/gravelin-watch@.service"));
+    QVERIFY(!package_files(debs["gravelin"]).filter("systemd").size());
+
+    // The headless packages take nothing of the GUI.
+    const QString watch_depends = control_field(debs["gravelin-watch"], "Depends");
+    QVERIFY2(watch_depends.contains("libqt6core6") && watch_depends.contains("libqt6network6"), qPrintable(watch_depends));
+    for (const QString &deb : {debs["gravelin-watch"], debs["gravelin-send"]}) {
+        const QString depends = control_field(deb, "Depends");
+        for (const char *gui : {"libqt6gui6", "libqt6widgets6", "qt6-qpa-plugins", "libqt6httpserver6"})
+            QVERIFY2(!depends.contains(QLatin1String(gui)), qPrintable(deb + ": " + depends));
+    }
+    QVERIFY(!control_field(debs["gravelin-send"], "Depends").contains("libqt6"));
+
+    // systemd hears of the units: daemon-reload after installing and after
+    // removing, running instances stopped before their program goes.
+    QTemporaryDir control;
+    QVERIFY(control.isValid());
+    QCOMPARE(run(QStringLiteral("dpkg-deb"), {QStringLiteral("-e"), debs["gravelin-watch"], control.path()}).status, 0);
+    const QByteArray postinst = read_file(control.filePath(QStringLiteral("postinst")));
+    const QByteArray prerm = read_file(control.filePath(QStringLiteral("prerm")));
+    const QByteArray postrm = read_file(control.filePath(QStringLiteral("postrm")));
+    QVERIFY(postinst.contains("systemctl --system daemon-reload"));
+    QVERIFY(postrm.contains("systemctl --system daemon-reload"));
+    QVERIFY(prerm.contains("systemctl stop 'gravelin-watch@*.service'"));
+    for (const char *script : {"postinst", "prerm", "postrm"}) {
+        const QString path = control.filePath(QLatin1String(script));
+        QVERIFY2(QFileInfo(path).isExecutable(), script);
+        const Run syntax = run(QStringLiteral("sh"), {QStringLiteral("-n"), path});
+        QVERIFY2(syntax.status == 0, syntax.err.constData());
+    }
+}
+
+void TestPackaging::lintian_is_clean()
+{
+    REQUIRE_PACKAGES();
+    const QString lintian = QStandardPaths::findExecutable(QStringLiteral("lintian"));
+    if (lintian.isEmpty())
+        QSKIP("lintian is not installed (Debian: lintian)");
+    // Tags explained rather than mended:
+    //  - maintainer-script-calls-systemctl: lintian wants deb-systemd-invoke,
+    //    which acts on units by name; the watch's instances are named by the
+    //    administrator (gravelin-watch@NAME), so only systemctl's pattern
+    //    gravelin-watch@*.service reaches them all. The scripts call it only
+    //    when systemd runs the host (/run/systemd/system).
+    static const QStringList explained{
+        QStringLiteral("maintainer-script-calls-systemctl"),
+    };
+    for (const QString &deb : built_packages().debs) {
+        const Run check = run(lintian, {QStringLiteral("--pedantic"), QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb}, 240000);
+        QStringList unexplained;
+        for (const QByteArray &line : check.out.split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() < 3 || fields[0].size() != 2)  // "E: pkg: tag ..."
+                continue;
+            const QString tag = QString::fromUtf8(fields[2]);
+            if (!explained.contains(tag))
+                unexplained << QString::fromUtf8(line);
+        }
+        QVERIFY2(unexplained.isEmpty(), qPrintable(deb + QLatin1Char('\n') + unexplained.join(QLatin1Char('\n'))));
+    }
 }
 
 void TestPackaging::user_install_finds_units()

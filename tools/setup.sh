@@ -51,6 +51,7 @@ test_packages=(
   prometheus
   systemd
   dpkg-dev
+  lintian
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix
