@@ -1,8 +1,9 @@
 #pragma once
 
 // The requests to end a program run from a terminal or by a service manager:
-// Ctrl-C and SIGTERM on Linux; Ctrl-C, Ctrl-Break and closing the console on
-// Windows. The first one is handed to a callback on a thread of its own, never
+// Ctrl-C, SIGTERM and SIGHUP on Linux; Ctrl-C, Ctrl-Break and closing the
+// console on Windows. On Linux, SIGPIPE is ignored as well, so writing to a
+// closed pipe fails with EPIPE where the program can report it. The first one is handed to a callback on a thread of its own, never
 // inside the handler, so the program can end through its event loop and still
 // print what it owes. A second request while it ends is the system's default
 // again: it ends the process at once.

@@ -53,8 +53,16 @@ StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_uniqu
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
-        error_ = std::string("cannot handle SIGINT and SIGTERM: ") + std::strerror(errno);
+    // SIGHUP: the terminal or the ssh session went away; the run ends as
+    // asked, with its summary, rather than with no word at all.
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0 ||
+        ::sigaction(SIGHUP, &action, nullptr) != 0)
+        error_ = std::string("cannot handle SIGINT, SIGTERM and SIGHUP: ") + std::strerror(errno);
+    // A reader of standard output that goes away (a closed pipe) is then a
+    // failed write the program reports, not a silent end by SIGPIPE.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 StopSignals::~StopSignals()
@@ -63,6 +71,7 @@ StopSignals::~StopSignals()
     plain.sa_handler = SIG_DFL;
     ::sigaction(SIGINT, &plain, nullptr);
     ::sigaction(SIGTERM, &plain, nullptr);
+    ::sigaction(SIGHUP, &plain, nullptr);
     if (state_->reader.joinable()) {
         // Wakes the reader if no signal did; a byte after a signal's is never read.
         const unsigned char byte = CLOSING_BYTE;

@@ -1,7 +1,7 @@
 // gravelin-watch's logic without a socket: the command line, the flows kept
 // from snapshots, the expectations, the JSON lines, the terminal table, the
 // memberships read from the system's listing and the Prometheus text; and the
-// metrics endpoint answered over loopback.
+// metrics endpoint answered over loopback, within its limits.
 
 #include "platform/joins_listing.h"
 #include "watch/metrics_server.h"
@@ -14,8 +14,19 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QtTest/QtTest>
+#include <QDateTime>
+#include <QProcess>
+#include <QStandardPaths>
+#include <arpa/inet.h>
+#include <sys/resource.h>
 #include <atomic>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace watch;
 
@@ -97,7 +108,14 @@ private slots:
     void a_row_given_to_another_flow_starts_over();
     void metrics_label_values_escaped_data();
     void metrics_label_values_escaped();
-    void metrics_endpoint_answers_get_only();
+    void metrics_of_the_watch_itself();
+    void metrics_endpoint_answers_data();
+    void metrics_endpoint_answers();
+    void metrics_endpoint_taken_port();
+    void metrics_endpoint_keeps_alive();
+    void metrics_endpoint_limits_data();
+    void metrics_endpoint_limits();
+    void metrics_endpoint_bounds_connections();
 };
 
 void TestWatch::options_data()
@@ -186,11 +204,24 @@ void TestWatch::options_data()
                                           << "--source needs a GROUP" << none;
     QTest::newRow("source twice") << QStringList{"-p", "5000", "--source", "10.0.0.2", "--source=10.0.0.2", "232.1.1.1"}
                                   << ParseAction::error << "source 10.0.0.2 is given twice" << none;
+    QTest::newRow("metrics :port: every address of both families")
+        << QStringList{"-p", "5000", "--metrics", ":9105"} << ParseAction::run << QString() << run([](WatchOptions &o) {
+               o.metrics_address = QHostAddress(QHostAddress::Any);
+               o.metrics_port = 9105;
+           });
+    QTest::newRow("metrics IPv6") << QStringList{"-p", "5000", "--metrics", "[::1]:9105"} << ParseAction::run << QString()
+                                  << run([](WatchOptions &o) {
+                                         o.metrics_address = QHostAddress(QHostAddress::LocalHostIPv6);
+                                         o.metrics_port = 9105;
+                                     });
     QTest::newRow("source missing value") << QStringList{"-p", "5000", "232.1.1.1", "--source"} << ParseAction::error
                                           << "'--source' requires an argument" << none;
     QTest::newRow("duration 0") << QStringList{"-p", "5000", "-t", "0"} << ParseAction::error << "invalid duration" << none;
     QTest::newRow("duration exponent") << QStringList{"-p", "5000", "-t", "1e3"} << ParseAction::error << "invalid duration" << none;
     QTest::newRow("metrics bad address") << QStringList{"-p", "5000", "--metrics", "localhost:9"} << ParseAction::error << "invalid --metrics address" << none;
+    QTest::newRow("metrics IPv6 without brackets") << QStringList{"-p", "5000", "--metrics", "::1:9105"} << ParseAction::error << "invalid --metrics address" << none;
+    QTest::newRow("metrics IPv4 in brackets") << QStringList{"-p", "5000", "--metrics", "[127.0.0.1]:9105"} << ParseAction::error << "invalid --metrics address" << none;
+    QTest::newRow("metrics no port") << QStringList{"-p", "5000", "--metrics", "127.0.0.1:"} << ParseAction::error << "invalid --metrics" << none;
     QTest::newRow("metrics bad port") << QStringList{"-p", "5000", "--metrics", "70000"} << ParseAction::error << "invalid --metrics" << none;
     QTest::newRow("min-rate 0") << QStringList{"-p", "5000", "--min-rate", "0"} << ParseAction::error << "invalid --min-rate" << none;
     QTest::newRow("min-rate group not watched") << QStringList{"-p", "5000", "--min-rate", "239.9.9.9=1", "239.1.2.3"}
@@ -694,63 +725,385 @@ void TestWatch::metrics_label_values_escaped()
         QVERIFY2(line.startsWith('#') || line.startsWith(QStringLiteral("gravelin_")), qPrintable(line));
 }
 
-void TestWatch::metrics_endpoint_answers_get_only()
+void TestWatch::metrics_of_the_watch_itself()
 {
+    // The last-heard gauge: the age of the flow's last datagram at `now`.
+    FlowBook book;
+    book.apply(snapshot(1, {flow(0, "10.0.0.1", "239.1.2.3", 10, 1000)}), 1, 0);
+    const QString flows = QString::fromUtf8(metrics_text(CONTEXT, book, {}, 3500));
+    QVERIFY2(flows.contains("\ngravelin_flow_last_heard_seconds{interface=\"eth0\",port=\"5000\",sender=\"10.0.0.1\","
+                            "group=\"239.1.2.3\",kind=\"unknown\"} 2.500\n"),
+             qPrintable(flows));
+    QVERIFY(!QString::fromUtf8(metrics_text(CONTEXT, book, {})).contains("last_heard"));
+
+    // The process figures against the system's other accounts of them.
+    std::string error;
+    const std::optional<platform::ProcessFigures> before = platform::read_process_figures(error);
+    QVERIFY2(before, error.c_str());
+    QFile extra(QCoreApplication::applicationFilePath());
+    QVERIFY(extra.open(QIODevice::ReadOnly));
+    const std::optional<platform::ProcessFigures> figures = platform::read_process_figures(error);
+    QVERIFY2(figures, error.c_str());
+    QCOMPARE(figures->open_fds, before->open_fds + 1);
+    rlimit limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    QCOMPARE(figures->max_fds.value_or(0), std::uint64_t(limit.rlim_cur));
+    rusage usage{};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &usage), 0);
+    const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    QVERIFY2(std::abs(figures->cpu_seconds - cpu) < 0.1, qPrintable(QStringLiteral("%1 %2").arg(figures->cpu_seconds).arg(cpu)));
+    QVERIFY(figures->resident_bytes > 1000000);
+    QVERIFY(figures->resident_bytes <= std::uint64_t(usage.ru_maxrss) * 1024);
+    QVERIFY(figures->virtual_bytes >= figures->resident_bytes);
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    QVERIFY2(figures->start_time_seconds <= now + 1 && figures->start_time_seconds > now - 600,
+             qPrintable(QString::number(now - figures->start_time_seconds)));
+
+    ServiceFacts facts;
+    facts.version = QStringLiteral("1.2.3");
+    facts.qt_version = QStringLiteral("6.4.2");
+    facts.metrics_port = 9105;
+    facts.process = figures;
+    const QString text = QString::fromUtf8(service_metrics_text(facts));
+    for (const QString &line : {QStringLiteral("gravelin_build_info{version=\"1.2.3\",qt_version=\"6.4.2\"} 1"),
+                                QStringLiteral("gravelin_metrics_port 9105"),
+                                QStringLiteral("# TYPE process_cpu_seconds_total counter"),
+                                QStringLiteral("process_open_fds %1").arg(figures->open_fds),
+                                QStringLiteral("process_resident_memory_bytes %1").arg(figures->resident_bytes),
+                                QStringLiteral("process_max_fds %1").arg(limit.rlim_cur)})
+        QVERIFY2(text.split('\n').contains(line), qPrintable(line + "\n---\n" + text));
+
+    // Prometheus's own checker reads the whole page as one exposition.
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty())
+        QSKIP("promtool is not installed (Debian: prometheus)");
+    QProcess check;
+    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    QVERIFY(check.waitForStarted());
+    check.write(metrics_text(CONTEXT, book, {{"239.1.2.3", true, 1}}, 3500) + service_metrics_text(facts));
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(30000));
+    const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
+    QVERIFY2(check.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+}
+
+namespace {
+
+// Blocking client calls on a thread of their own while the test's thread runs
+// the server's event loop.
+void run_client(const std::function<void()> &client_body)
+{
+    std::atomic_bool done{false};
+    std::thread client([&] {
+        client_body();
+        done = true;
+    });
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    client.join();
+}
+
+int connect_to(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_text(int fd, const QByteArray &bytes)
+{
+    [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+}
+
+// What the server sends within `timeout_ms`, and whether it closed the
+// connection (end of stream or reset) in that time.
+struct Received {
+    QByteArray bytes;
+    bool closed = false;
+};
+Received receive(int fd, int timeout_ms, qsizetype enough = -1)
+{
+    Received received;
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired() && (enough < 0 || received.bytes.size() < enough)) {
+        pollfd poll_fd{fd, POLLIN, 0};
+        if (::poll(&poll_fd, 1, int(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            received.closed = true;
+            break;
+        }
+        received.bytes.append(buffer, n);
+    }
+    return received;
+}
+
+QByteArray header_value(const QByteArray &answer, const QByteArray &name)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    for (const QByteArray &line : answer.left(end).split('\n')) {
+        if (line.toLower().startsWith(name.toLower() + ':'))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
+QByteArray body_of(const QByteArray &answer)
+{
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    return end < 0 ? QByteArray() : answer.mid(end + 4);
+}
+
+const QByteArray METRICS_BODY("gravelin_test_total 7\n");
+
+} // namespace
+
+void TestWatch::metrics_endpoint_answers_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("status_line");
+    QTest::addColumn<QByteArray>("body");         // the whole body, or what it contains when `contains`
+    QTest::addColumn<bool>("contains");
+    QTest::addColumn<int>("bodies_made");
+    const QByteArray close = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    QTest::newRow("GET /metrics") << "GET /metrics" + close << QByteArray("HTTP/1.1 200 OK") << METRICS_BODY << false << 1;
+    QTest::newRow("GET /metrics with a query") << "GET /metrics?x=1" + close << QByteArray("HTTP/1.1 200 OK") << METRICS_BODY << false << 1;
+    QTest::newRow("HEAD /metrics: headers only") << "HEAD /metrics" + close << QByteArray("HTTP/1.1 200 OK") << QByteArray() << false << 1;
+    QTest::newRow("index page") << "GET /" + close << QByteArray("HTTP/1.1 200 OK") << QByteArray("<a href=\"/metrics\">") << true << 0;
+    QTest::newRow("health") << "GET /healthz" + close << QByteArray("HTTP/1.1 200 OK") << QByteArray("ok\n") << false << 0;
+    QTest::newRow("HEAD health") << "HEAD /healthz" + close << QByteArray("HTTP/1.1 200 OK") << QByteArray() << false << 0;
+    QTest::newRow("unknown path") << "GET /metrics/x" + close << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("not found") << true << 0;
+    QTest::newRow("POST") << "POST /metrics" + close << QByteArray("HTTP/1.1 405 Method Not Allowed") << QByteArray("GET and HEAD") << true << 0;
+    QTest::newRow("DELETE") << "DELETE /" + close << QByteArray("HTTP/1.1 405 Method Not Allowed") << QByteArray("GET and HEAD") << true << 0;
+    QTest::newRow("HTTP/2 asked in plain text") << QByteArray("GET /metrics HTTP/2.0\r\n\r\n") << QByteArray("HTTP/1.1 505 HTTP Version Not Supported") << QByteArray() << true << 0;
+    QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request") << QByteArray() << true << 0;
+    QTest::newRow("GET with a body") << QByteArray("GET /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc") << QByteArray("HTTP/1.1 400 Bad Request") << QByteArray() << true << 0;
+    QTest::newRow("HTTP/1.0 closes") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << QByteArray("HTTP/1.1 200 OK") << METRICS_BODY << false << 1;
+    QTest::newRow("bare line feeds") << QByteArray("GET /healthz HTTP/1.1\nConnection: close\n\n") << QByteArray("HTTP/1.1 200 OK") << QByteArray("ok\n") << false << 0;
+}
+
+void TestWatch::metrics_endpoint_answers()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, status_line);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, contains);
+    QFETCH(int, bodies_made);
     int bodies = 0;
     MetricsServer server([&] {
         ++bodies;
-        return QByteArray("gravelin_test_total 7\n");
+        return METRICS_BODY;
     });
     QString error;
     const quint16 port = server.listen(QHostAddress(QHostAddress::LocalHost), 0, &error);
     QVERIFY2(port != 0, qPrintable(error));
 
-    // A second server on the same port cannot listen and says why.
-    MetricsServer second([] { return QByteArray(); });
-    QCOMPARE(second.listen(QHostAddress(QHostAddress::LocalHost), port, &error), quint16(0));
-    QVERIFY2(!error.isEmpty(), "no reason given");
+    Received received;
+    run_client([&] {
+        const int fd = connect_to(port);
+        if (fd < 0)
+            return;
+        send_text(fd, request);
+        received = receive(fd, 5000);
+        ::close(fd);
+    });
+    const QByteArray &answer = received.bytes;
+    QVERIFY2(answer.startsWith(status_line + "\r\n"), answer.constData());
+    // Every one of these ends the connection once answered.
+    QVERIFY2(received.closed, answer.constData());
+    QCOMPARE(header_value(answer, "Connection"), QByteArray("close"));
+    if (contains)
+        QVERIFY2(body_of(answer).contains(body), answer.constData());
+    else
+        QCOMPARE(body_of(answer), body);
+    // HEAD: the length GET would have had.
+    if (request.startsWith("HEAD /metrics"))
+        QCOMPARE(header_value(answer, "Content-Length").toInt(), METRICS_BODY.size());
+    else if (request.startsWith("HEAD /healthz"))
+        QCOMPARE(header_value(answer, "Content-Length").toInt(), 3);
+    else
+        QCOMPARE(header_value(answer, "Content-Length").toInt(), body_of(answer).size());
+    if (status_line.contains(" 405 "))
+        QCOMPARE(header_value(answer, "Allow"), QByteArray("GET, HEAD"));
+    if (request.startsWith("GET /metrics") && status_line.contains(" 200 "))
+        QCOMPARE(header_value(answer, "Content-Type"), QByteArray(METRICS_CONTENT_TYPE));
+    QCOMPARE(bodies, bodies_made);
+}
 
-    // The client blocks on its own thread while this one runs the server's event loop.
-    const auto request = [port](const QByteArray &head) {
-        QByteArray answer;
-        std::atomic_bool done{false};
-        std::thread client([&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-            if (socket.waitForConnected(5000)) {
-                socket.write(head + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-                socket.waitForBytesWritten(5000);
-                QDeadlineTimer deadline(5000);
-                // Until the whole body that Content-Length announces is in.
-                static const QRegularExpression length_re(QStringLiteral("\r\nContent-Length: (\\d+)\r\n"),
-                                                          QRegularExpression::CaseInsensitiveOption);
-                while (!deadline.hasExpired() && socket.state() == QAbstractSocket::ConnectedState) {
-                    socket.waitForReadyRead(50);
-                    answer += socket.readAll();
-                    const qsizetype end = answer.indexOf("\r\n\r\n");
-                    const QRegularExpressionMatch length = length_re.match(QString::fromLatin1(answer.left(end + 2)));
-                    if (end >= 0 && length.hasMatch() && answer.size() - end - 4 >= length.captured(1).toInt())
-                        break;
-                }
-                answer += socket.readAll();
-            }
-            done = true;
-        });
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        client.join();
-        return answer;
-    };
-    const QByteArray ok = request("GET /metrics");
-    QVERIFY2(ok.startsWith("HTTP/1.1 200"), ok.constData());
-    QVERIFY2(ok.contains("text/plain; version=0.0.4; charset=utf-8"), ok.constData());
-    QVERIFY2(ok.endsWith("\r\n\r\ngravelin_test_total 7\n"), ok.constData());
+void TestWatch::metrics_endpoint_taken_port()
+{
+    MetricsServer first([] { return METRICS_BODY; });
+    QString error;
+    const quint16 port = first.listen(QHostAddress(QHostAddress::LocalHost), 0, &error);
+    QVERIFY2(port != 0, qPrintable(error));
+    // A second server on the same port cannot listen and says why, in one
+    // message of its own and nothing from Qt on the side.
+    MetricsServer second([] { return QByteArray(); });
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    QCOMPARE(second.listen(QHostAddress(QHostAddress::LocalHost), port, &error), quint16(0));
+    QVERIFY2(error.contains(QStringLiteral("in use")), qPrintable(error));
+}
+
+void TestWatch::metrics_endpoint_keeps_alive()
+{
+    HttpLimits limits;
+    limits.idle_timeout_ms = 600;
+    int bodies = 0;
+    MetricsServer server(
+        [&] {
+            ++bodies;
+            return METRICS_BODY;
+        },
+        limits);
+    QString error;
+    const quint16 port = server.listen(QHostAddress(QHostAddress::LocalHost), 0, &error);
+    QVERIFY2(port != 0, qPrintable(error));
+
+    Received pipelined, after_idle;
+    QElapsedTimer idle_clock;
+    qint64 closed_after_ms = -1;
+    run_client([&] {
+        const int fd = connect_to(port);
+        if (fd < 0)
+            return;
+        // Two requests in one write: both answered, in order, on the same connection.
+        send_text(fd, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+        pipelined = receive(fd, 200);
+        idle_clock.start();
+        after_idle = receive(fd, 3000);
+        closed_after_ms = idle_clock.elapsed();
+        ::close(fd);
+    });
+    QCOMPARE(pipelined.bytes.count("HTTP/1.1 200 OK\r\n"), 2);
+    QCOMPARE(pipelined.bytes.count("Connection: keep-alive\r\n"), 2);
+    QVERIFY(pipelined.bytes.indexOf("text/plain; version=0.0.4") < pipelined.bytes.lastIndexOf("Content-Length: 3\r\n"));
+    QVERIFY(!pipelined.closed);
     QCOMPARE(bodies, 1);
-    for (const QByteArray head : {QByteArray("GET /"), QByteArray("GET /metrics/x"), QByteArray("POST /metrics")}) {
-        const QByteArray refused = request(head);
-        QVERIFY2(refused.startsWith("HTTP/1.1 404"), (head + ": " + refused).constData());
-    }
-    QCOMPARE(bodies, 1);
+    // Then nothing: the idle connection is closed by the server after its idle time.
+    QVERIFY(after_idle.closed);
+    QVERIFY(after_idle.bytes.isEmpty());
+    QVERIFY2(closed_after_ms >= 300 && closed_after_ms < 2500, qPrintable(QString::number(closed_after_ms)));
+}
+
+void TestWatch::metrics_endpoint_limits_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("status_line");  // empty: closed without an answer
+    QTest::addColumn<int>("min_ms");               // not closed before (the limit's own time)
+    QTest::addColumn<int>("max_ms");
+    // An unending header: cut off at the size limit, whatever the time.
+    QTest::newRow("oversized header") << "GET /metrics HTTP/1.1\r\nX-Fill: " + QByteArray(1 << 20, 'a')
+                                      << QByteArray("HTTP/1.1 431 Request Header Fields Too Large") << 0 << 2000;
+    // A slow client that never ends its header: cut off at the request time.
+    QTest::newRow("slow header") << QByteArray("GET /metrics HTTP/1.1\r\nHost: a\r\n")
+                                 << QByteArray("HTTP/1.1 408 Request Timeout") << 400 << 3000;
+    // A connection that never asks: closed at the idle time.
+    QTest::newRow("idle") << QByteArray() << QByteArray() << 200 << 3000;
+}
+
+void TestWatch::metrics_endpoint_limits()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, status_line);
+    QFETCH(int, min_ms);
+    QFETCH(int, max_ms);
+    HttpLimits limits;
+    limits.max_header_bytes = 4096;
+    limits.request_timeout_ms = 500;
+    limits.idle_timeout_ms = 300;
+    MetricsServer server([] { return METRICS_BODY; }, limits);
+    QString error;
+    const quint16 port = server.listen(QHostAddress(QHostAddress::LocalHost), 0, &error);
+    QVERIFY2(port != 0, qPrintable(error));
+
+    Received received;
+    qint64 elapsed = -1;
+    run_client([&] {
+        const int fd = connect_to(port);
+        if (fd < 0)
+            return;
+        QElapsedTimer clock;
+        clock.start();
+        // Non-blocking, so a server that stops reading cannot hold the client.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        send_text(fd, sent);
+        received = receive(fd, 5000);
+        elapsed = clock.elapsed();
+        ::close(fd);
+    });
+    QVERIFY2(received.closed, received.bytes.left(200).constData());
+    if (status_line.isEmpty())
+        QVERIFY2(received.bytes.isEmpty(), received.bytes.constData());
+    else
+        QVERIFY2(received.bytes.startsWith(status_line + "\r\n"), received.bytes.left(200).constData());
+    QVERIFY2(elapsed >= min_ms && elapsed <= max_ms, qPrintable(QString::number(elapsed)));
+    QTRY_COMPARE(server.open_connections(), 0);
+}
+
+void TestWatch::metrics_endpoint_bounds_connections()
+{
+    HttpLimits limits;
+    limits.max_connections = 4;
+    limits.idle_timeout_ms = 60000;
+    limits.request_timeout_ms = 60000;
+    MetricsServer server([] { return METRICS_BODY; }, limits);
+    QString error;
+    const quint16 port = server.listen(QHostAddress(QHostAddress::LocalHost), 0, &error);
+    QVERIFY2(port != 0, qPrintable(error));
+
+    // Four idle connections fill the places; a fifth client is still served,
+    // in the place of the one idle longest.
+    std::vector<int> idle;
+    Received served, oldest;
+    run_client([&] {
+        for (int i = 0; i < 4; ++i)
+            idle.push_back(connect_to(port));
+    });
+    QTRY_COMPARE(server.open_connections(), 4);
+    run_client([&] {
+        const int fd = connect_to(port);
+        send_text(fd, "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+        served = receive(fd, 5000);
+        ::close(fd);
+        oldest = receive(idle.front(), 2000);
+    });
+    QVERIFY2(served.bytes.startsWith("HTTP/1.1 200 OK\r\n"), served.bytes.constData());
+    QVERIFY(oldest.closed);
+    QTRY_COMPARE(server.open_connections(), 3);
+
+    // Places held by requests under way are not taken away: the newcomer
+    // hears 503 at once.
+    Received refused;
+    run_client([&] {
+        for (std::size_t i = 1; i < idle.size(); ++i)
+            send_text(idle[i], "GET /metrics HTTP/1.1\r\n");
+        idle.push_back(connect_to(port));
+        send_text(idle.back(), "GET /metrics HTTP/1.1\r\n");
+    });
+    QTRY_COMPARE(server.open_connections(), 4);
+    QTest::qWait(200);  // every partial request read
+    run_client([&] {
+        const int fd = connect_to(port);
+        send_text(fd, "GET /healthz HTTP/1.1\r\n\r\n");
+        refused = receive(fd, 5000);
+        ::close(fd);
+    });
+    QVERIFY2(refused.bytes.startsWith("HTTP/1.1 503 Service Unavailable\r\n"), refused.bytes.constData());
+    QVERIFY(refused.closed);
+    QCOMPARE(server.open_connections(), 4);
+    for (int fd : idle)
+        ::close(fd);
+    QTRY_COMPARE(server.open_connections(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestWatch)

@@ -32,7 +32,6 @@ packages=(
   qt6-base-dev
   qt6-base-dev-tools
   libgl-dev
-  qt6-httpserver-dev
   qt6-websockets-dev
 )
 test_packages=(
@@ -50,6 +49,9 @@ test_packages=(
   stress-ng
   iperf
   prometheus
+  systemd
+  dpkg-dev
+  lintian
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix

@@ -5,6 +5,7 @@
 // ends with a summary and an exit status that says whether the expectations held.
 
 #include "platform/adapter_source.h"
+#include "platform/process_figures.h"
 #include "platform/stop_signals.h"
 #include "platform/terminal.h"
 #include "watch/metrics_server.h"
@@ -23,8 +24,10 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -38,10 +41,12 @@ constexpr auto JOINS_POLL_INTERVAL = std::chrono::seconds(1);
 // Each worker leaves its loop within one pause once told to.
 constexpr int WORKER_SHUTDOWN_WAIT_MS = 6000;
 
-void print(std::FILE *stream, const QByteArray &bytes)
+// False when the bytes did not all reach the stream (a full disk, a reader
+// that went away); errno says why.
+bool print(std::FILE *stream, const QByteArray &bytes)
 {
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size());
+    return std::fflush(stream) == 0 && written;
 }
 
 void print_error(const QString &text)
@@ -85,7 +90,7 @@ int main(int argc, char *argv[])
     }
     const watch::WatchOptions &options = parsed.options;
     QCoreApplication app(argc, argv);
-    // Ctrl-C or SIGTERM ends the event loop below; the summary follows. The
+    // Ctrl-C, SIGTERM or SIGHUP ends the event loop below; the summary follows. The
     // request arrives on the signal thread as a flag that the event loop looks
     // at ten times a second: a plain atomic crosses threads in a way every
     // checker can follow, and a tenth of a second is nothing to a person.
@@ -195,25 +200,45 @@ int main(int argc, char *argv[])
 
     // 6. Prometheus, when asked.
     std::unique_ptr<watch::MetricsServer> metrics;
+    quint16 metrics_port = 0;
     if (options.metrics_address) {
-        metrics = std::make_unique<watch::MetricsServer>([&] { return watch::metrics_text(context, book, groups); });
+        metrics = std::make_unique<watch::MetricsServer>([&] {
+            watch::ServiceFacts facts;
+            facts.version = watch::version_text().section(QLatin1Char('\n'), 0, 0).section(QLatin1Char(' '), -1);
+            facts.qt_version = QString::fromLatin1(qVersion());
+            facts.metrics_port = metrics_port;
+            std::string process_error;
+            facts.process = platform::read_process_figures(process_error);
+            return watch::metrics_text(context, book, groups, steady_ms()) + watch::service_metrics_text(facts);
+        });
         QString error;
         const quint16 port = metrics->listen(*options.metrics_address, options.metrics_port, &error);
         if (port == 0) {
-            print_error(QStringLiteral("cannot serve metrics on %1:%2: %3")
-                            .arg(options.metrics_address->toString())
-                            .arg(options.metrics_port)
-                            .arg(error));
+            print_error(QStringLiteral("cannot serve metrics on %1: %2")
+                            .arg(watch::listen_address_text(*options.metrics_address, options.metrics_port), error));
             socket_worker.shutdown_now = true;
             joins_monitor.shutdown_now = true;
             workers.wait(QDeadlineTimer(WORKER_SHUTDOWN_WAIT_MS));
             return EXIT_NOT_HELD;
         }
-        if (!options.quiet)
-            print_error(QStringLiteral("metrics at http://%1:%2/metrics").arg(options.metrics_address->toString()).arg(port));
+        metrics_port = port;
+        // A port the system chose is said even with --quiet: nothing else tells it.
+        if (!options.quiet || options.metrics_port == 0)
+            print_error(QStringLiteral("metrics at http://%1/metrics")
+                            .arg(watch::listen_address_text(*options.metrics_address, port)));
     }
 
-    // 7. Once a second: rates, then the table or one JSON line per flow.
+    // 7. Once a second: rates, then the table or one JSON line per flow. Output
+    // that cannot be written ends the run: a watch whose lines go nowhere
+    // must not pass for one that is being read.
+    std::optional<int> output_error;
+    const auto output_failed = [&output_error](int error) {
+        if (output_error)
+            return;
+        output_error = error;
+        print_error(QStringLiteral("cannot write to standard output: ") + QString::fromLocal8Bit(std::strerror(error)));
+        QCoreApplication::quit();
+    };
     const bool table = !options.json && !options.quiet && platform::enable_terminal_escapes();
     QElapsedTimer run_clock, interval_clock;
     run_clock.start();
@@ -228,14 +253,16 @@ int main(int argc, char *argv[])
         if (table) {
             const QString screen = watch::render_table(context, book, groups, elapsed, now, terminal_rows() - 6 -
                                                                                               int(groups.size()));
-            print(stdout, "\x1b[H\x1b[J" + screen.toLocal8Bit());
+            if (!print(stdout, "\x1b[H\x1b[J" + screen.toLocal8Bit()))
+                output_failed(errno);
             return;
         }
         const QString time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
         QByteArray lines;
         for (const watch::FlowRow *row : book.busiest_first())
             lines += watch::flow_json_line(*row, context, time, elapsed, now);
-        print(stdout, lines);
+        if (!print(stdout, lines))
+            output_failed(errno);
     });
     report.start(REPORT_INTERVAL_MS);
 
@@ -243,9 +270,10 @@ int main(int argc, char *argv[])
     if (options.duration_seconds)
         QTimer::singleShot(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)), &app,
                            &QCoreApplication::quit);
-    if (table)
-        print(stdout, "\x1b[H\x1b[J" + watch::render_table(context, book, groups, 0, steady_ms(), 0).toLocal8Bit());
-    app.exec();
+    if (table && !print(stdout, "\x1b[H\x1b[J" + watch::render_table(context, book, groups, 0, steady_ms(), 0).toLocal8Bit()))
+        output_failed(errno);
+    if (!output_error)
+        app.exec();
     report.stop();
 
     // 9. Take the last snapshot (the worker hands one over at most every
@@ -265,14 +293,18 @@ int main(int argc, char *argv[])
     // 10. The summary and whether the expectations held.
     book.tick(double(interval_clock.restart()) / 1000.0);
     const std::vector<watch::ExpectationResult> results = watch::check_expectations(options, context, book, now);
-    if (options.json || !platform::stdout_is_terminal())
-        print(stdout, watch::summary_json_line(context, book, groups, results, elapsed, now));
-    else
-        print(stdout, watch::summary_text(context, book, groups, results, elapsed, now).toLocal8Bit());
+    const bool summary_written =
+        options.json || !platform::stdout_is_terminal()
+            ? print(stdout, watch::summary_json_line(context, book, groups, results, elapsed, now))
+            : print(stdout, watch::summary_text(context, book, groups, results, elapsed, now).toLocal8Bit());
+    if (!summary_written)
+        output_failed(errno);
     if (!stuck.isEmpty()) {
         // A worker that does not end would keep the set's destructor waiting.
         print_error(QStringLiteral("a worker did not stop: ") + stuck.join(QLatin1String(", ")));
         std::_Exit(EXIT_NOT_HELD);
     }
+    if (output_error)
+        return EXIT_NOT_HELD;
     return watch::all_held(results) ? EXIT_HELD : EXIT_NOT_HELD;
 }

@@ -1,6 +1,7 @@
 #include "watch/watch_options.h"
 
 #include "platform/ipv4_text.h"
+#include "watch/metrics_server.h"
 
 #include <QLocale>
 #include <cmath>
@@ -227,21 +228,12 @@ bool Parser::apply(OptionId id, const QString &shown_name, const QString &value)
         return true;
     }
     case OptionId::metrics: {
-        const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
-        const QString port_text = colon < 0 ? value : value.mid(colon + 1);
-        bool ok = false;
-        const uint port = port_text.toUInt(&ok);
-        if (!ok || port > 65535 || port_text.startsWith(QLatin1Char('+')))
-            return fail(QStringLiteral("invalid --metrics '%1': give PORT or ADDRESS:PORT, such as 9105 or 0.0.0.0:9105").arg(value));
-        QHostAddress address(QHostAddress::LocalHost);
-        if (colon >= 0) {
-            const std::optional<quint32> host = parse_dotted_ipv4(value.left(colon));
-            if (!host)
-                return fail(QStringLiteral("invalid --metrics address '%1': give an IPv4 address such as 127.0.0.1").arg(value.left(colon)));
-            address = QHostAddress(*host);
-        }
-        options_.metrics_address = address;
-        options_.metrics_port = quint16(port);
+        QString error;
+        const std::optional<ListenAddress> listen = parse_listen_address(value, &error);
+        if (!listen)
+            return fail(error);
+        options_.metrics_address = listen->address;
+        options_.metrics_port = listen->port;
         return true;
     }
     case OptionId::min_rate: {
@@ -368,8 +360,9 @@ jitter. Without a GROUP only unicast to the adapter is received.
       --metrics=[ADDRESS:]PORT
                            serve the figures at http://ADDRESS:PORT/metrics in
                            the Prometheus text format (ADDRESS defaults to
-                           127.0.0.1; 0.0.0.0 for every adapter; PORT 0 picks
-                           a free port, printed on standard error)
+                           127.0.0.1; :PORT alone for every address, IPv4 and
+                           IPv6; [::1]:PORT for IPv6; PORT 0 picks a free
+                           port, printed on standard error)
       --min-rate=[GROUP=]N expect at least N datagrams per second at GROUP
                            (k and M allowed: 2.5k), or at every group watched
                            (at the adapter's address for unicast) when no

@@ -476,7 +476,8 @@ QString escape_label_value(const QString &value)
     return escaped;
 }
 
-QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups)
+QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                        std::optional<std::int64_t> now_ms)
 {
     const QString place = QStringLiteral("interface=\"%1\",port=\"%2\"").arg(escape_label_value(context.interface)).arg(context.port);
     const std::vector<const FlowRow *> order = book.busiest_first();
@@ -520,6 +521,14 @@ QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const
               return f.figures.has_jitter ? std::optional<QString>(QString::number(f.figures.jitter_ms / 1000.0, 'g', 9))
                                           : std::nullopt;
           });
+    if (now_ms) {
+        // An age rather than a time stamp: a rule such as "> 5" reads it
+        // without arithmetic, and the watch's clock is steady, not wall time.
+        flows("gravelin_flow_last_heard_seconds", "gauge", "Seconds since the last datagram of the flow arrived.",
+              [&](const FlowSnapshot &f) {
+                  return std::optional<QString>(QString::number(double(std::max<std::int64_t>(0, *now_ms - f.last_heard_ms)) / 1000.0, 'f', 3));
+              });
+    }
 
     family("gravelin_group_received_datagrams_total", "counter",
            "Datagrams received at the requested group from every sender; present from the start, 0 until one arrives.");
@@ -554,6 +563,33 @@ QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const
                "Datagrams this host dropped for the receiving socket (its receive buffer was full): lost on the "
                "host, not on the network.");
         out += QStringLiteral("gravelin_socket_dropped_datagrams_total{%1} %2\n").arg(place).arg(*book.socket_dropped());
+    }
+    return out.toUtf8();
+}
+
+QByteArray service_metrics_text(const ServiceFacts &facts)
+{
+    QString out;
+    const auto sample = [&](const char *name, const char *type, const char *help, const QString &value) {
+        out += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n%1 %4\n")
+                   .arg(QLatin1String(name), QLatin1String(help), QLatin1String(type), value);
+    };
+    out += QStringLiteral("# HELP gravelin_build_info The watch's version and the Qt it runs on; always 1.\n"
+                          "# TYPE gravelin_build_info gauge\n"
+                          "gravelin_build_info{version=\"%1\",qt_version=\"%2\"} 1\n")
+               .arg(escape_label_value(facts.version), escape_label_value(facts.qt_version));
+    sample("gravelin_metrics_port", "gauge", "The TCP port this endpoint listens on.", QString::number(facts.metrics_port));
+    if (facts.process) {
+        const platform::ProcessFigures &p = *facts.process;
+        sample("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+               QString::number(p.start_time_seconds, 'f', 2));
+        sample("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+               QString::number(p.cpu_seconds, 'f', 2));
+        sample("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", QString::number(p.resident_bytes));
+        sample("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", QString::number(p.virtual_bytes));
+        sample("process_open_fds", "gauge", "Number of open file descriptors.", QString::number(p.open_fds));
+        if (p.max_fds)
+            sample("process_max_fds", "gauge", "Maximum number of open file descriptors.", QString::number(*p.max_fds));
     }
     return out.toUtf8();
 }

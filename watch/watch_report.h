@@ -7,6 +7,7 @@
 // clocks of its own: the caller passes the times, so tests can too.
 
 #include "engine/traffic_snapshot.h"
+#include "platform/process_figures.h"
 #include "watch/watch_options.h"
 #include "workers/joins_monitor.h"
 
@@ -148,7 +149,19 @@ QString last_heard_text(std::int64_t last_heard_ms, std::int64_t now_ms);
 
 // The Prometheus text exposition format, version 0.0.4.
 inline constexpr const char METRICS_CONTENT_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
-QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups);
+// With `now_ms` (steady clock), each flow's time since it was last heard too.
+QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
+                        std::optional<std::int64_t> now_ms = std::nullopt);
+// The watch itself, beside the flows: the build, the endpoint's port and the
+// process figures every exporter publishes (process_*, without a prefix of
+// ours, so the usual dashboards and rules find them).
+struct ServiceFacts {
+    QString version;
+    QString qt_version;
+    quint16 metrics_port = 0;
+    std::optional<platform::ProcessFigures> process;
+};
+QByteArray service_metrics_text(const ServiceFacts &facts);
 // A label value with backslash, double quote and line feed escaped.
 QString escape_label_value(const QString &value);
 
