@@ -27,6 +27,7 @@ struct FlowSnapshot {
 struct TrafficSnapshot {
     std::uint64_t socket_generation = 0;  // the socket whose datagrams these are
     std::vector<FlowSnapshot> flows;      // only flows changed since the previous snapshot, first-heard order
+    std::int64_t taken_ns = 0;            // steady clock when the counts were taken; 0 when not stamped
 };
 
 // The latest datagram of one flow, as the hex viewer shows it.

@@ -78,6 +78,7 @@ private slots:
     void options();
     void help_names_the_exit_statuses();
     void book_keeps_the_socket_flows_and_rates();
+    void book_measures_rates_over_the_snapshots_times();
     void expectations_data();
     void expectations();
     void json_line_carries_the_figures_the_kind_gives();
@@ -230,13 +231,13 @@ void TestWatch::book_keeps_the_socket_flows_and_rates()
     book.apply(snapshot(3, {flow(0, "10.0.0.1", "239.1.2.3", 100), flow(2, "10.0.0.2", "239.1.2.3", 10)}), 3, 1000);
     // A snapshot of an earlier socket counts nothing.
     book.apply(snapshot(2, {flow(0, "10.9.9.9", "239.1.2.3", 5000)}), 3, 1100);
-    book.tick(1.0);
+    book.tick(1000);
     QCOMPARE(book.datagrams_to("239.1.2.3"), 110u);
     QCOMPARE(book.first_seen_to("239.1.2.3"), 1000);
     QCOMPARE(book.first_seen_to("239.9.9.9"), 0);
     // Only the changed flow comes again; the other keeps its figures.
     book.apply(snapshot(3, {flow(2, "10.0.0.2", "239.1.2.3", 410)}), 3, 2000);
-    book.tick(2.0);
+    book.tick(3000);  // two seconds later
     const std::vector<const FlowRow *> order = book.busiest_first();
     QCOMPARE(order.size(), std::size_t(2));  // id 1 was never heard of
     QCOMPARE(order[0]->flow.sender_address, QStringLiteral("10.0.0.2"));
@@ -244,6 +245,40 @@ void TestWatch::book_keeps_the_socket_flows_and_rates()
     QCOMPARE(order[1]->rate, 0.0);
     QCOMPARE(order[1]->flow.datagrams, 100u);
     QCOMPARE(order[0]->first_seen_ms, 1000);
+}
+
+// The rate is what the snapshots counted over the time between their stamps,
+// not between two ticks: two snapshots 1.25 s apart with 1250 datagrams
+// between them read 1000/s whenever the ticks fall. Equal flows whose counts
+// differ by a datagram from tick to tick keep the order they were heard in.
+void TestWatch::book_measures_rates_over_the_snapshots_times()
+{
+    FlowBook book;
+    const auto stamped = [](std::int64_t taken_ms, std::vector<FlowSnapshot> flows) {
+        TrafficSnapshot s{1, std::move(flows)};
+        s.taken_ns = taken_ms * 1'000'000;
+        return s;
+    };
+    book.apply(stamped(10'000, {flow(0, "10.0.0.1", "239.1.2.3", 1000), flow(1, "10.0.0.2", "239.1.2.3", 1001)}), 1, 10'000);
+    book.tick(10'030);
+    std::uint64_t a = 1000, b = 1001;
+    for (int tick = 1; tick <= 10; ++tick) {
+        // The second flow is a datagram ahead at every other stamp.
+        a += tick % 2 ? 1251 : 1249;
+        b += tick % 2 ? 1249 : 1251;
+        const std::int64_t taken = 10'000 + tick * 1250;
+        book.apply(stamped(taken, {flow(0, "10.0.0.1", "239.1.2.3", a), flow(1, "10.0.0.2", "239.1.2.3", b)}), 1, taken);
+        book.tick(taken + 37 * tick);  // the ticks come late, by more each time
+        const std::vector<const FlowRow *> order = book.busiest_first();
+        QCOMPARE(order[0]->flow.sender_address, QStringLiteral("10.0.0.1"));
+        for (const FlowRow *row : order) {
+            QVERIFY2(std::abs(row->rate - 1000.0) <= 1.6, qPrintable(QString::number(row->rate)));
+            QCOMPARE(flow_json(*row, CONTEXT, taken).value("bits_per_s").toDouble(), row->rate * 1000 * 8);
+        }
+    }
+    // Silent: no rate, whatever time passes.
+    book.tick(40'000);
+    QCOMPARE(book.rows()[0].rate, 0.0);
 }
 
 void TestWatch::expectations_data()
@@ -308,7 +343,7 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
     numbered_flow.figures = numbered(10000, 12, 3, 1, 0.5);
     FlowSnapshot plain_flow = flow(1, "10.0.0.2", "239.1.2.3", 7, 5000);
     book.apply(snapshot(1, {numbered_flow, plain_flow}), 1, 0);
-    book.tick(1.0);
+    book.tick(1000);
 
     const QByteArray line = flow_json_line(book.rows()[0], CONTEXT, "2026-12-16T06:00:00.000Z", 1.5, 6500);
     QVERIFY(line.endsWith('\n'));
@@ -325,6 +360,8 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
     QCOMPARE(object.value("datagrams").toInteger(), 9990);
     QCOMPARE(object.value("bytes").toInteger(), 9990000);
     QCOMPARE(object.value("rate").toDouble(), 9990.0);
+    QCOMPARE(object.value("bytes_per_s").toDouble(), 9990000.0);
+    QCOMPARE(object.value("bits_per_s").toDouble(), 79920000.0);
     QCOMPARE(object.value("expected").toInteger(), 10000);
     QCOMPARE(object.value("lost").toInteger(), 12);
     QCOMPARE(object.value("out_of_order").toInteger(), 3);
@@ -556,11 +593,12 @@ void TestWatch::table_rows_busiest_first_and_bounded()
     ts.figures.has_continuity = true;
     ts.figures.continuity_errors = 4;
     book.apply(snapshot(1, {slow}), 1, 0);
-    book.tick(1.0);
+    book.tick(1000);
     fast.datagrams = 19988;
+    fast.bytes = 19988 * 1000;
     ts.datagrams = 500;
     book.apply(snapshot(1, {fast, ts}), 1, 0);
-    book.tick(1.0);
+    book.tick(2000);
 
     const std::vector<Membership> groups{{"239.1.2.3", true, 1}, {"239.1.2.4", false, 0}};
     const QString table = render_table(CONTEXT, book, groups, 12.7, 10500, 10);
@@ -570,8 +608,8 @@ void TestWatch::table_rows_busiest_first_and_bounded()
     QCOMPARE(lines[2], QStringLiteral("  239.1.2.4        not listed"));
     QCOMPARE(lines[3], QString());
     const QString heading = lines[4];
-    for (const char *column : {"Sender", "Group", "Kind", "Total", "Rate", "Lost", "Out of order", "Duplicates",
-                               "CC errors", "Jitter", "Last heard"})
+    for (const char *column : {"Sender", "Group", "Kind", "Datagrams", "Rate", "Bit rate", "Lost", "Out of order",
+                               "Duplicates", "CC errors", "Jitter", "Last heard"})
         QVERIFY2(heading.contains(QLatin1String(column)), column);
     // Busiest first; numbers right-aligned under their headings.
     QVERIFY2(lines[5].startsWith(QStringLiteral("10.0.0.2")), qPrintable(table));
@@ -580,10 +618,12 @@ void TestWatch::table_rows_busiest_first_and_bounded()
     QVERIFY(lines[5].contains(QStringLiteral("gravelin-send")));
     QVERIFY(lines[5].contains(QStringLiteral("19,988")));
     QVERIFY(lines[5].contains(QStringLiteral("19,988/s")));
+    // 19,988 datagrams of 1000 B in one second.
+    QVERIFY2(lines[5].contains(QStringLiteral("160 Mbit/s")), qPrintable(lines[5]));
     QVERIFY(lines[5].contains(QStringLiteral("12 (0.06 %)")));
     QVERIFY(lines[5].contains(QStringLiteral("0.41 ms")));
     QVERIFY(lines[6].contains(QStringLiteral("MPEG-TS")));
-    const qsizetype total_end = heading.indexOf(QStringLiteral("Total")) + 5;
+    const qsizetype total_end = heading.indexOf(QStringLiteral("Datagrams")) + 9;
     QCOMPARE(lines[5].mid(total_end - 6, 6), QStringLiteral("19,988"));
     QCOMPARE(lines[7].mid(total_end - 2, 2), QStringLiteral("10"));
     QCOMPARE(lines[6].mid(heading.indexOf(QStringLiteral("CC errors")) + 8, 1), QStringLiteral("4"));

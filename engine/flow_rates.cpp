@@ -1,0 +1,129 @@
+#include "engine/flow_rates.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <charconv>
+
+namespace engine {
+
+namespace {
+
+constexpr double STEP = 1.01;
+
+// Keeps `rank` while `rate` stays inside its step widened by `noise`, so a
+// count that wavers by a datagram does not move a flow up and down.
+std::int32_t next_rank(std::int32_t rank, double rate, double noise)
+{
+    if (!(rate > 0))
+        return FlowRates::SILENT;
+    if (rank != FlowRates::SILENT) {
+        const double low = std::pow(STEP, double(rank));
+        const double high = low * STEP;
+        if (rate >= low - noise && rate < high + noise)
+            return rank;
+    }
+    return rate_step(rate);
+}
+
+} // namespace
+
+std::int32_t rate_step(double rate)
+{
+    if (!(rate > 0))
+        return FlowRates::SILENT;
+    const double step = std::floor(std::log(rate) / std::log(STEP));
+    return std::int32_t(std::clamp(step, -1.0e9, 1.0e9));
+}
+
+std::string bit_rate_text(double bits_per_second)
+{
+    if (!(bits_per_second >= 0.5))  // also NaN
+        return "0 bit/s";
+    if (bits_per_second < 999.5)
+        return std::to_string(std::llround(bits_per_second)) + " bit/s";
+    static constexpr std::array<const char *, 4> units{"kbit/s", "Mbit/s", "Gbit/s", "Tbit/s"};
+    double value = bits_per_second / 1000.0;
+    std::size_t unit = 0;
+    int decimals = 0;
+    for (;;) {
+        decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+        // The unit is chosen on the rounded value: 999.7 kbit/s reads 1.00 Mbit/s.
+        if (decimals == 0 && value >= 999.5 && unit + 1 < units.size()) {
+            value /= 1000.0;
+            ++unit;
+            continue;
+        }
+        break;
+    }
+    // to_chars, not printf: the locale's decimal comma must not creep in.
+    std::array<char, 64> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, decimals);
+    return std::string(text.data(), written.ptr) + " " + units[unit];
+}
+
+void CountsClock::counted(std::int64_t taken_ns)
+{
+    counted_ = true;
+    latest_ns_ = std::max(latest_ns_, taken_ns);
+}
+
+double CountsClock::end_interval(std::int64_t now_ns)
+{
+    if (!counted_) {
+        // Nothing changed: the counts as they stand held until at least one
+        // hand-over bound ago. The start stays put, so a slow stream whose
+        // datagram missed this tick is measured over both ticks next time,
+        // but it never lags more than a tick behind.
+        const std::int64_t oldest = now_ns - nominal_ns_ - HAND_OVER_BOUND_NS;
+        if (!from_ns_ || *from_ns_ < oldest)
+            from_ns_ = oldest;
+        return 0;
+    }
+    counted_ = false;
+    const std::int64_t to = latest_ns_ > 0 ? latest_ns_ : now_ns;
+    latest_ns_ = 0;
+    std::int64_t span = from_ns_ ? to - *from_ns_ : 0;
+    // No start known (counts before the first tick of a run), or stamps out
+    // of step with the ticks: the counts are taken as one tick's.
+    if (span <= 0)
+        span = nominal_ns_;
+    from_ns_ = from_ns_ ? std::max(*from_ns_, to) : to;
+    return double(span) / 1e9;
+}
+
+void CountsClock::reset()
+{
+    from_ns_.reset();
+    latest_ns_ = 0;
+    counted_ = false;
+}
+
+void FlowRates::end_interval(std::uint64_t bytes, std::uint64_t datagrams, double seconds)
+{
+    const std::uint64_t new_bytes = bytes - std::min(bytes, bytes_before_);
+    const std::uint64_t new_datagrams = datagrams - std::min(datagrams, datagrams_before_);
+    bytes_before_ = bytes;
+    datagrams_before_ = datagrams;
+    if (!(seconds > 0) || new_datagrams == 0) {
+        bytes_per_second_ = datagrams_per_second_ = 0;
+        bytes_rank_ = datagrams_rank_ = SILENT;
+        return;
+    }
+    bytes_per_second_ = double(new_bytes) / seconds;
+    datagrams_per_second_ = double(new_datagrams) / seconds;
+    // One datagram more or less in the interval is the count's own noise.
+    const double datagram_noise = 2.0 / seconds;
+    const double mean_size = double(new_bytes) / double(new_datagrams);
+    bytes_rank_ = next_rank(bytes_rank_, bytes_per_second_, datagram_noise * mean_size);
+    datagrams_rank_ = next_rank(datagrams_rank_, datagrams_per_second_, datagram_noise);
+}
+
+void FlowRates::reset(std::uint64_t bytes, std::uint64_t datagrams)
+{
+    *this = FlowRates{};
+    bytes_before_ = bytes;
+    datagrams_before_ = datagrams;
+}
+
+} // namespace engine
