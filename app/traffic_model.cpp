@@ -161,16 +161,13 @@ std::vector<TrafficModel::RowKey> TrafficModel::ordered_rows() const
     // Busiest first by the rates' steps, which stay put while a rate only
     // wavers by its count's noise; flows of equal steps in the order they were
     // first heard (their ids), so equal streams keep their rows and buttons.
-    // Silent flows by total, which no longer moves. A flow of empty
-    // datagrams still ranks above a silent one by its datagram rate.
-    std::stable_sort(rows.begin(), rows.end(), [this](RowKey a, RowKey b) {
+    // Flows without bytes in the interval by total, which no longer moves.
+    std::sort(rows.begin(), rows.end(), [this](RowKey a, RowKey b) {
         const Flow &x = flows_[std::size_t(a)];
         const Flow &y = flows_[std::size_t(b)];
         if (x.rates.bytes_rank() != y.rates.bytes_rank())
             return x.rates.bytes_rank() > y.rates.bytes_rank();
-        if (x.rates.datagrams_rank() != y.rates.datagrams_rank())
-            return x.rates.datagrams_rank() > y.rates.datagrams_rank();
-        if (x.rates.datagrams_rank() == engine::FlowRates::SILENT && x.shown.bytes != y.shown.bytes)
+        if (x.rates.bytes_rank() == engine::FlowRates::SILENT && x.shown.bytes != y.shown.bytes)
             return x.shown.bytes > y.shown.bytes;
         return a < b;
     });

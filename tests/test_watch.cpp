@@ -4,6 +4,7 @@
 // metrics endpoint answered over loopback.
 
 #include "platform/joins_listing.h"
+#include "watch/link_follower.h"
 #include "watch/metrics_server.h"
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
@@ -15,6 +16,7 @@
 #include <QTcpSocket>
 #include <QtTest/QtTest>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace watch;
@@ -79,6 +81,8 @@ private slots:
     void help_names_the_exit_statuses();
     void book_keeps_the_socket_flows_and_rates();
     void book_measures_rates_over_the_snapshots_times();
+    void link_follower_joins_again_when_the_adapter_is_made_anew();
+    void rank_holds_at_a_step_boundary();
     void expectations_data();
     void expectations();
     void json_line_carries_the_figures_the_kind_gives();
@@ -279,6 +283,100 @@ void TestWatch::book_measures_rates_over_the_snapshots_times()
     // Silent: no rate, whatever time passes.
     book.tick(40'000);
     QCOMPARE(book.rows()[0].rate, 0.0);
+}
+
+// The follower's states with a made-up adapter: gone, back (joined again),
+// replaced between two looks, and back where joining keeps failing.
+void TestWatch::link_follower_joins_again_when_the_adapter_is_made_anew()
+{
+    unsigned index = 5;
+    QString refusal;
+    int rejoins = 0;
+    LinkFollower link(QStringLiteral("gva0"), 5, [&] { return index; }, [&] {
+        ++rejoins;
+        return refusal;
+    });
+    QVERIFY(link.check(1000).empty());  // down and up keeps the index: nothing to do
+    index = 0;
+    std::vector<LinkEvent> events = link.check(2000);
+    QCOMPARE(events.size(), std::size_t(1));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::lost);
+    QVERIFY2(events[0].text.startsWith(QStringLiteral("gva0 is gone")), qPrintable(events[0].text));
+    QVERIFY(link.lost());
+    QVERIFY(link.check(2250).empty());
+    QCOMPARE(rejoins, 0);  // nothing to join on while it is gone
+    index = 7;
+    events = link.check(4500);
+    QCOMPARE(events.size(), std::size_t(1));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::regained);
+    QCOMPARE(events[0].outage_s, 2.5);
+    QVERIFY2(events[0].text.contains(QStringLiteral("after 2.5 s")), qPrintable(events[0].text));
+    QVERIFY(!link.lost());
+    QCOMPARE(rejoins, 1);
+    QVERIFY(link.check(4750).empty());
+    // Deleted and made again between two looks: lost and regained at once.
+    index = 9;
+    events = link.check(5000);
+    QCOMPARE(events.size(), std::size_t(2));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::lost);
+    QVERIFY2(events[0].text.contains(QStringLiteral("index 9, was 7")), qPrintable(events[0].text));
+    QCOMPARE(events[1].kind, LinkEvent::Kind::regained);
+    QVERIFY(link_held(link.events()));
+    // Back, but joining fails: tried at every look for the patience, then given up.
+    index = 0;
+    link.check(6000);
+    index = 11;
+    refusal = QStringLiteral("239.1.2.3: No such device");
+    const int before = rejoins;
+    for (std::int64_t at = 7000; at < 7000 + LinkFollower::REJOIN_PATIENCE_MS; at += 250)
+        QVERIFY(link.check(at).empty());
+    QCOMPARE(rejoins - before, int(LinkFollower::REJOIN_PATIENCE_MS / 250));
+    events = link.check(7000 + LinkFollower::REJOIN_PATIENCE_MS);
+    QCOMPARE(events.size(), std::size_t(1));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::failed);
+    QVERIFY2(events[0].text.endsWith(QStringLiteral(": 239.1.2.3: No such device")), qPrintable(events[0].text));
+    QVERIFY(link.failed());
+    QVERIFY(link.check(30000).empty());
+    QVERIFY(!link_held(link.events()));
+    QCOMPARE(link.events().size(), std::size_t(6));
+
+    // As JSON: a line of its own, and the summary's list and verdict.
+    const QJsonObject line = QJsonDocument::fromJson(link_json_line(events[0], 17.25)).object();
+    QCOMPARE(line.value("type").toString(), QStringLiteral("link"));
+    QCOMPARE(line.value("event").toString(), QStringLiteral("failed"));
+    QCOMPARE(line.value("elapsed_s").toDouble(), 17.25);
+    QCOMPARE(line.value("interface").toString(), QStringLiteral("gva0"));
+    QCOMPARE(line.value("outage_s").toDouble(), 11.0);
+    const QJsonObject summary =
+        QJsonDocument::fromJson(summary_json_line(CONTEXT, FlowBook(), {}, {}, 20, 30000, link.events())).object();
+    QCOMPARE(summary.value("link_events").toArray().size(), 6);
+    QCOMPARE(summary.value("memberships_held").toBool(), false);
+    QCOMPARE(summary.value("held").toBool(), false);
+    QVERIFY(summary_text(CONTEXT, FlowBook(), {}, {}, 20, 30000, link.events()).contains(QStringLiteral(" failed: gva0 is back")));
+}
+
+// A rate that wavers by a datagram across the edge between two 1 % steps
+// keeps its rank; one that moves by more than the noise takes a new one.
+void TestWatch::rank_holds_at_a_step_boundary()
+{
+    const double edge = std::pow(1.01, 694);  // about 997.8 datagrams per second
+    engine::FlowRates rates;
+    std::uint64_t datagrams = 0;
+    std::int32_t first_rank = 0;
+    for (int tick = 0; tick < 20; ++tick) {
+        // 997 and 998: one datagram apart, on both sides of the edge.
+        datagrams += std::uint64_t(std::floor(edge)) + (tick % 2 ? 1 : 0);
+        rates.end_interval(datagrams * 100, datagrams, 1.0);
+        if (tick == 0)
+            first_rank = rates.datagrams_rank();
+        QCOMPARE(rates.datagrams_rank(), first_rank);
+    }
+    QVERIFY(engine::rate_step(edge - 0.6) != engine::rate_step(edge + 0.6));  // the edge is between them
+    datagrams += 1100;
+    rates.end_interval(datagrams * 100, datagrams, 1.0);
+    QCOMPARE(rates.datagrams_rank(), engine::rate_step(1100));
+    rates.end_interval(datagrams * 100, datagrams, 1.0);
+    QCOMPARE(rates.datagrams_rank(), engine::FlowRates::SILENT);
 }
 
 void TestWatch::expectations_data()

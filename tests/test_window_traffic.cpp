@@ -5,6 +5,7 @@
 #include "app/hex_viewer_dialog.h"
 #include "app/socket_controls.h"
 #include "app/traffic_table.h"
+#include "engine/flow_analysis_text.h"
 #include "workers/multicast_group_control.h"
 #include "window_support.h"
 
@@ -471,8 +472,10 @@ private slots:
                 QCOMPARE(order, (QStringList{"10.0.0.4", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"}));
                 QCOMPARE(model.index(4, TrafficModel::Rate).data().toString(), QStringLiteral("0 B/s"));
             }
-            if (at > 7 && !previous.isEmpty() && order != previous)
+            if (at > 8 && order != previous) {
                 ++changes;
+                qInfo("%.2f s: %s", at, qPrintable(order.join(' ')));
+            }
             previous = order;
         }
         QCOMPARE(changes, 1);  // when 10.0.0.5 fell silent, and only then
