@@ -70,26 +70,26 @@ void CountsClock::counted(std::int64_t taken_ns)
 
 double CountsClock::end_interval(std::int64_t now_ns)
 {
-    if (!counted_) {
-        // Nothing changed: the counts as they stand held until at least one
-        // hand-over bound ago. The start stays put, so a slow stream whose
-        // datagram missed this tick is measured over both ticks next time,
-        // but it never lags more than a tick behind.
-        const std::int64_t oldest = now_ns - nominal_ns_ - HAND_OVER_BOUND_NS;
-        if (!from_ns_ || *from_ns_ < oldest)
-            from_ns_ = oldest;
-        return 0;
-    }
+    // The counts are known to hold at the latest stamp, and, since a change
+    // is handed over within the bound, also until the bound before now.
+    std::int64_t to = now_ns - HAND_OVER_BOUND_NS;
+    if (counted_)
+        to = std::max(to, latest_ns_ > 0 ? latest_ns_ : now_ns);
+    const bool counted = counted_;
     counted_ = false;
-    const std::int64_t to = latest_ns_ > 0 ? latest_ns_ : now_ns;
     latest_ns_ = 0;
-    std::int64_t span = from_ns_ ? to - *from_ns_ : 0;
-    // No start known (counts before the first tick of a run), or stamps out
-    // of step with the ticks: the counts are taken as one tick's.
-    if (span <= 0)
-        span = nominal_ns_;
-    from_ns_ = from_ns_ ? std::max(*from_ns_, to) : to;
-    return double(span) / 1e9;
+    if (!from_ns_) {
+        from_ns_ = to;
+        // Counts from before the first tick of a run: taken as one tick's.
+        return counted ? double(nominal_ns_) / 1e9 : 0;
+    }
+    const std::int64_t span = to - *from_ns_;
+    from_ns_ = std::max(*from_ns_, to);
+    if (!counted)
+        return 0;
+    // Stamps out of step with the ticks (a snapshot that waited longer than
+    // the bound): the counts are taken as one tick's.
+    return double(span > 0 ? span : nominal_ns_) / 1e9;
 }
 
 void CountsClock::reset()

@@ -20,8 +20,8 @@ class CountsClock {
 public:
     // The receiving side hands a change over at most this long after it was
     // counted (its snapshot interval and one poll, with room to spare): when
-    // no snapshot came for a whole tick, the counts as they stand held at
-    // least until this long before the tick.
+    // no snapshot came since, the counts as they stand held at least until
+    // this long before now.
     static constexpr std::int64_t HAND_OVER_BOUND_NS = 200'000'000;
 
     // nominal_ns: the tick interval, used when nothing says when counting began.
@@ -30,12 +30,13 @@ public:
     // A snapshot stamped `taken_ns` (steady clock) changed some counts; 0 for
     // one without a stamp, whose counts are taken as of the next tick.
     void counted(std::int64_t taken_ns);
-    // Ends an interval at `now_ns` and returns the seconds its counts cover:
-    // from where the previous interval ended to the latest snapshot's stamp.
-    // 0 when no counts came (every rate is 0 then). When nothing came for a
-    // while, the next interval starts no earlier than one tick and the
-    // hand-over bound before this tick: a stream that starts after a silence
-    // is not averaged over the silence.
+    // Ends an interval at `now_ns` and returns the seconds its counts cover,
+    // 0 when no counts came (every rate is 0 then). An interval runs from
+    // where the previous one ended to the later of the latest snapshot's
+    // stamp and the hand-over bound before now: the span over which the
+    // counts are known, so a steady stream reads steady and a burst after a
+    // quiet spell is spread over the quiet part of the tick, not over the
+    // moments its snapshots took.
     double end_interval(std::int64_t now_ns);
     // Forgets everything: the next counts start a new run.
     void reset();

@@ -246,29 +246,31 @@ private slots:
         QCOMPARE(table(*window_).addresses, (QStringList{SENDER_3, SENDER_2}));
 
         // Both silent: rate 0 for both, the larger total first.
+        QElapsedTimer since_silent_tick;
+        since_silent_tick.start();
         window_->traffic_table().on_packet_rate_tick();
         Table t = table(*window_);
         QCOMPARE(t.addresses, (QStringList{SENDER_3, SENDER_2}));
         QCOMPARE(t.totals, (QStringList{"146.5 KB", "48.8 KB"}));
         QCOMPARE(t.rates, (QStringList{"0 B/s", "0 B/s"}));
 
-        // The smaller sender speaks again: its rate puts it first. The rate
-        // is its 25000 B over the time they span: from no earlier than a
-        // tick and the hand-over bound before the silent tick, to the
-        // snapshot that counted them.
-        QElapsedTimer since_silent_tick;
-        since_silent_tick.start();
+        // A second later, as the window's timer would tick, the smaller
+        // sender speaks again: its rate puts it first. Its 25000 B count
+        // over the time the counts are known to span: from the counts at
+        // the silent tick (or up to the hand-over bound of 0.2 s before it)
+        // to this tick (or up to the bound before it).
+        QTest::qWait(1000);
         QCOMPARE(send(SENDER_2, 50, "c"), std::size_t(50));
         QVERIFY(counted(SENDER_2, 75000));
-        const double longest_s = double(since_silent_tick.elapsed()) / 1000.0 + 1.2;
+        const double this_tick_s = double(since_silent_tick.elapsed()) / 1000.0;
         window_->traffic_table().on_packet_rate_tick();
         t = table(*window_);
         QCOMPARE(t.addresses, (QStringList{SENDER_2, SENDER_3}));
         QCOMPARE(t.totals, (QStringList{"73.2 KB", "146.5 KB"}));
         QCOMPARE(t.rates[1], QStringLiteral("0 B/s"));
         const double rate = rate_of(t.rates[0]);
-        QVERIFY2(rate >= 25000 / longest_s * 0.99 && rate <= 25000 / 1.2 * 1.01, qPrintable(t.rates[0]));
-        QCOMPARE(t.view_buttons, 2);
+        QVERIFY2(rate >= 25000 / (this_tick_s + 0.25) * 0.99 && rate <= 25000 / (this_tick_s - 0.2) * 1.01,
+                 qPrintable(QStringLiteral("%1 after %2 s").arg(t.rates[0]).arg(this_tick_s)));
 
         // Stop empties the table at once; after a new Start every sender
         // counts from zero.

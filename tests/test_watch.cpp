@@ -272,7 +272,9 @@ void TestWatch::book_measures_rates_over_the_snapshots_times()
         b += tick % 2 ? 1249 : 1251;
         const std::int64_t taken = 10'000 + tick * 1250;
         book.apply(stamped(taken, {flow(0, "10.0.0.1", "239.1.2.3", a), flow(1, "10.0.0.2", "239.1.2.3", b)}), 1, taken);
-        book.tick(taken + 37 * tick);  // the ticks come late, by more each time
+        // The ticks come late, by more each time (less than the hand-over
+        // bound: a running stream is handed over sooner than that).
+        book.tick(taken + 15 * tick);
         const std::vector<const FlowRow *> order = book.busiest_first();
         QCOMPARE(order[0]->flow.sender_address, QStringLiteral("10.0.0.1"));
         for (const FlowRow *row : order) {
