@@ -11,19 +11,20 @@ namespace {
 
 constexpr double STEP = 1.01;
 
-// Keeps `rank` while `rate` stays inside its step widened by `noise`, so a
-// count that wavers by a datagram does not move a flow up and down.
-std::int32_t next_rank(std::int32_t rank, double rate, double noise)
+// Keeps the rank while `rate` stays inside its step widened by `noise`, so a
+// count that wavers by a datagram does not move a flow up and down. The
+// step's edges are kept with it: no logarithm or power while a rate holds.
+void next_rank(FlowRates::Rank &rank, double rate, double noise)
 {
-    if (!(rate > 0))
-        return FlowRates::SILENT;
-    if (rank != FlowRates::SILENT) {
-        const double low = std::pow(STEP, double(rank));
-        const double high = low * STEP;
-        if (rate >= low - noise && rate < high + noise)
-            return rank;
+    if (!(rate > 0)) {
+        rank = FlowRates::Rank{};
+        return;
     }
-    return rate_step(rate);
+    if (rank.step != FlowRates::SILENT && rate >= rank.low - noise && rate < rank.high + noise)
+        return;
+    rank.step = rate_step(rate);
+    rank.low = std::pow(STEP, double(rank.step));
+    rank.high = rank.low * STEP;
 }
 
 } // namespace
@@ -107,7 +108,7 @@ void FlowRates::end_interval(std::uint64_t bytes, std::uint64_t datagrams, doubl
     datagrams_before_ = datagrams;
     if (!(seconds > 0) || new_datagrams == 0) {
         bytes_per_second_ = datagrams_per_second_ = 0;
-        bytes_rank_ = datagrams_rank_ = SILENT;
+        bytes_rank_ = datagrams_rank_ = Rank{};
         return;
     }
     bytes_per_second_ = double(new_bytes) / seconds;
@@ -115,8 +116,8 @@ void FlowRates::end_interval(std::uint64_t bytes, std::uint64_t datagrams, doubl
     // One datagram more or less in the interval is the count's own noise.
     const double datagram_noise = 2.0 / seconds;
     const double mean_size = double(new_bytes) / double(new_datagrams);
-    bytes_rank_ = next_rank(bytes_rank_, bytes_per_second_, datagram_noise * mean_size);
-    datagrams_rank_ = next_rank(datagrams_rank_, datagrams_per_second_, datagram_noise);
+    next_rank(bytes_rank_, bytes_per_second_, datagram_noise * mean_size);
+    next_rank(datagrams_rank_, datagrams_per_second_, datagram_noise);
 }
 
 void FlowRates::reset(std::uint64_t bytes, std::uint64_t datagrams)

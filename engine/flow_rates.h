@@ -71,13 +71,19 @@ public:
     // within the step and the noise of the count (two datagrams in the
     // interval), so flows of equal rates keep their places from tick to tick;
     // between equal steps a fixed key decides.
-    std::int32_t bytes_rank() const { return bytes_rank_; }
-    std::int32_t datagrams_rank() const { return datagrams_rank_; }
+    std::int32_t bytes_rank() const { return bytes_rank_.step; }
+    std::int32_t datagrams_rank() const { return datagrams_rank_.step; }
+
+    // A rank with the edges of its step.
+    struct Rank {
+        std::int32_t step = SILENT;
+        double low = 0, high = 0;
+    };
 
 private:
     std::uint64_t bytes_before_ = 0, datagrams_before_ = 0;
     double bytes_per_second_ = 0, datagrams_per_second_ = 0;
-    std::int32_t bytes_rank_ = SILENT, datagrams_rank_ = SILENT;
+    Rank bytes_rank_, datagrams_rank_;
 };
 
 // The step of a rate on the 1 % ladder: floor(log(rate) / log(1.01)).

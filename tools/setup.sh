@@ -50,6 +50,8 @@ test_packages=(
   stress-ng
   iperf
   prometheus
+  xdotool
+  imagemagick
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix
