@@ -6,12 +6,28 @@
 
 #include <QSet>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 QString text_of(const std::string &text)
 {
     return QString::fromStdString(text);
+}
+
+QString byte_rate_text(double bytes_per_second)
+{
+    return format_bytes(std::uint64_t(std::llround(bytes_per_second))) + QStringLiteral("/s");
+}
+
+// "1,000.0 datagrams/s", for the rate cells' tooltips.
+QString datagram_rate_text(double datagrams_per_second)
+{
+    const double tenths = std::round(datagrams_per_second * 10.0);
+    const auto whole = std::uint64_t(tenths / 10.0);
+    return QStringLiteral("%1.%2 datagrams/s")
+        .arg(text_of(engine::grouped_count(whole)))
+        .arg(std::uint64_t(tenths) % 10);
 }
 
 } // namespace
@@ -45,7 +61,9 @@ QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int 
     case Group: return QStringLiteral("Group");
     case Kind: return QStringLiteral("Kind");
     case Total: return QStringLiteral("Total");
+    case Datagrams: return QStringLiteral("Datagrams");
     case Rate: return QStringLiteral("Rate");
+    case BitRate: return QStringLiteral("Bit rate");
     case Lost: return QStringLiteral("Lost");
     case OutOfOrder: return QStringLiteral("Out of order");
     case Duplicates: return QStringLiteral("Duplicates");
@@ -72,11 +90,16 @@ QVariant TrafficModel::data(const QModelIndex &index, int role) const
         case Address: return QStringLiteral("nothing received");
         case Group: return group ? *group : QString();
         case Total: return format_bytes(0);
+        case Datagrams: return QStringLiteral("0");
         case Rate: return format_bytes(0) + QStringLiteral("/s");
+        case BitRate: return text_of(engine::bit_rate_text(0));
         default: return QString();
         }
     }
-    return flow_text(flows_[std::size_t(key)], index.column());
+    const Flow &flow = flows_[std::size_t(key)];
+    if (role == Qt::ToolTipRole && (index.column() == Rate || index.column() == BitRate))
+        return datagram_rate_text(flow.rates.datagrams_per_second());
+    return flow_text(flow, index.column());
 }
 
 QVariant TrafficModel::flow_text(const Flow &flow, int column) const
@@ -89,7 +112,9 @@ QVariant TrafficModel::flow_text(const Flow &flow, int column) const
     case Group: return shown.destination;
     case Kind: return text_of(engine::payload_kind_name(figures.kind));
     case Total: return format_bytes(shown.bytes);
-    case Rate: return format_bytes(flow.rate) + QStringLiteral("/s");
+    case Datagrams: return text_of(engine::grouped_count(shown.datagrams));
+    case Rate: return byte_rate_text(flow.rates.bytes_per_second());
+    case BitRate: return text_of(engine::bit_rate_text(flow.rates.bits_per_second()));
     case Lost: return text_of(engine::lost_text(figures));
     case OutOfOrder:
         return figures.has_sequence ? text_of(engine::grouped_count(figures.out_of_order)) : QString();
@@ -117,6 +142,7 @@ void TrafficModel::apply(const TrafficSnapshot &snapshot)
             reached_.insert(flow.destination);
         known.latest = flow;
     }
+    counts_clock_.counted(snapshot.taken_ns);
 }
 
 void TrafficModel::set_joined_groups(const QStringList &groups)
@@ -145,14 +171,18 @@ std::vector<TrafficModel::RowKey> TrafficModel::ordered_rows() const
         if (flows_[id].shown.datagrams > 0)  // an id not heard of yet (a snapshot skipped it)
             rows.push_back(RowKey(id));
     }
-    // Busiest first, then the larger total, then the flow heard first: a
-    // stable order for flows that look alike.
-    std::stable_sort(rows.begin(), rows.end(), [this](RowKey a, RowKey b) {
+    // Busiest first by the rates' steps, which stay put while a rate only
+    // wavers by its count's noise; flows of equal steps in the order they were
+    // first heard (their ids), so equal streams keep their rows and buttons.
+    // Flows without bytes in the interval by total, which no longer moves.
+    std::sort(rows.begin(), rows.end(), [this](RowKey a, RowKey b) {
         const Flow &x = flows_[std::size_t(a)];
         const Flow &y = flows_[std::size_t(b)];
-        if (x.rate != y.rate)
-            return x.rate > y.rate;
-        return x.shown.bytes > y.shown.bytes;
+        if (x.rates.bytes_rank() != y.rates.bytes_rank())
+            return x.rates.bytes_rank() > y.rates.bytes_rank();
+        if (x.rates.bytes_rank() == engine::FlowRates::SILENT && x.shown.bytes != y.shown.bytes)
+            return x.shown.bytes > y.shown.bytes;
+        return a < b;
     });
     for (const JoinedGroup &group : joined_groups_) {
         if (!reached_.contains(group.text))
@@ -163,10 +193,10 @@ std::vector<TrafficModel::RowKey> TrafficModel::ordered_rows() const
 
 void TrafficModel::tick(std::int64_t now_ms)
 {
+    const double seconds = counts_clock_.end_interval(now_ms * 1'000'000);
     for (Flow &flow : flows_) {
         flow.shown = flow.latest;
-        flow.rate = flow.shown.bytes - flow.last_total;
-        flow.last_total = flow.shown.bytes;
+        flow.rates.end_interval(flow.shown.bytes, flow.shown.datagrams, seconds);
         flow.quiet_ms = flow.shown.datagrams ? now_ms - flow.shown.last_heard_ms : 0;
     }
     const std::vector<RowKey> next = ordered_rows();
@@ -217,6 +247,7 @@ void TrafficModel::clear()
     rows_.clear();
     joined_groups_.clear();
     reached_.clear();
+    counts_clock_.reset();
     endResetModel();
 }
 
@@ -225,6 +256,11 @@ std::optional<std::uint64_t> TrafficModel::flow_id(int row) const
     if (row < 0 || row >= int(rows_.size()) || rows_[std::size_t(row)] < 0)
         return std::nullopt;
     return std::uint64_t(rows_[std::size_t(row)]);
+}
+
+engine::FlowRates TrafficModel::rates(std::uint64_t id) const
+{
+    return id < flows_.size() ? flows_[std::size_t(id)].rates : engine::FlowRates{};
 }
 
 std::optional<FlowSnapshot> TrafficModel::flow(std::uint64_t id) const
@@ -272,5 +308,6 @@ bool TrafficModel::column_in_use(Column column) const
             return true;
         }
     }
-    return column == Address || column == Group || column == Total || column == Rate || column == View;
+    return column == Address || column == Group || column == Total || column == Datagrams || column == Rate ||
+           column == BitRate || column == View;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/flow_rates.h"
 #include "engine/traffic_snapshot.h"
 
 #include <QAbstractTableModel>
@@ -14,8 +15,9 @@
 // The rows of the traffic table: one per flow (a sender and the destination it
 // reached), plus a row for each joined group that nothing has reached yet.
 // Snapshots from the receiving side update the running figures at any time;
-// the one-second tick publishes them: rates as differences of totals, busiest
-// first, then by total, then in the order the flows were first heard. Rows keep
+// the one-second tick publishes them: rates as differences of totals over the
+// time between the snapshots' stamps, busiest first (flows of equal rates in
+// the order they were first heard, silent ones by total). Rows keep
 // their identity from tick to tick, so what the view attaches to a row (its
 // View button, the selection) moves with it; cells are formatted only when
 // drawn, so a tick costs the same whether or not the rows are on screen.
@@ -28,7 +30,9 @@ public:
         Group,
         Kind,
         Total,
+        Datagrams,
         Rate,
+        BitRate,
         Lost,
         OutOfOrder,
         Duplicates,
@@ -52,6 +56,8 @@ public:
     void set_joined_groups(const QStringList &groups);
     // Publishes the figures at `now_ms` (steady clock): rates, order, quiet flows.
     void tick(std::int64_t now_ms);
+    // The rates the last tick published (zero for a flow not shown).
+    engine::FlowRates rates(std::uint64_t id) const;
     // Forgets every flow and row.
     void clear();
 
@@ -68,8 +74,7 @@ private:
     struct Flow {
         FlowSnapshot latest;        // updated by every snapshot
         FlowSnapshot shown;         // as published at the last tick
-        std::uint64_t last_total = 0;  // bytes at the tick before the last
-        std::uint64_t rate = 0;        // bytes in the last second
+        engine::FlowRates rates;       // over the interval the last tick measured
         std::int64_t quiet_ms = 0;     // how long it had been silent at the last tick
     };
     // A row's key: the flow's id, or for a joined group without traffic a
@@ -89,4 +94,5 @@ private:
     std::vector<JoinedGroup> joined_groups_;
     QSet<QString> reached_;    // destinations some flow has reached
     std::vector<RowKey> rows_;  // as shown
+    engine::CountsClock counts_clock_;  // when the counts the tick uses were taken
 };

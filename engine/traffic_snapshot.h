@@ -33,6 +33,7 @@ struct FlowSnapshot {
 struct TrafficSnapshot {
     std::uint64_t socket_generation = 0;  // the socket whose datagrams these are
     std::vector<FlowSnapshot> flows;      // only flows changed since the previous snapshot, in id order
+    std::int64_t taken_ns = 0;            // steady clock when the counts were taken; 0 when not stamped
     // Datagrams the host itself dropped for this socket (its receive buffer
     // was full), since the socket opened; absent where the platform does not
     // tell.

@@ -183,7 +183,17 @@ struct Membership {
     int fd = -1;
     std::vector<uint32_t> sources;  // empty: joined for every source
     std::uint32_t drops_seen = 0;    // the socket's drop count as last read
+    unsigned adapter_index = 0;     // the adapter the membership was made on
 };
+
+// An adapter deleted (and perhaps made again under a new index) takes its
+// memberships with it; the kernel then refuses to drop them, and the group's
+// socket, tied to the old index, receives nothing more. Leaving is then only
+// closing that socket, so that a join can make the membership anew.
+bool adapter_gone(const Membership &membership)
+{
+    return adapter_index_of(membership.interface_address) != membership.adapter_index;
+}
 
 SocketError conflict(MembershipConflict kind)
 {
@@ -363,7 +373,7 @@ std::optional<SocketError> UdpSocket::Impl::add_group(uint32_t group, uint32_t i
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
         return fail(error_from(errno));
 
-    groups.push_back(Membership{group, interface_address, fd, std::move(sources)});
+    groups.push_back(Membership{group, interface_address, fd, std::move(sources), index});
     ++layout;
     ready_fresh = false;
     // A running wait does not watch the new descriptor yet; let it start over.
@@ -433,8 +443,11 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
     ip_mreq request{};
     request.imr_multiaddr.s_addr = htonl(group);
     request.imr_interface.s_addr = htonl(interface_address);
-    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0)
-        return error_from(errno);
+    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
+        const int error = errno;
+        if (!adapter_gone(*it))
+            return error_from(error);
+    }
     impl_->remove_group(it);
     return std::nullopt;
 }
@@ -451,8 +464,11 @@ std::optional<SocketError> UdpSocket::leave_source(uint32_t group, uint32_t sour
     if (known == it->sources.end())
         return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
     const ip_mreq_source request = source_request(group, source, interface_address);
-    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &request, sizeof request) != 0)
-        return error_from(errno);
+    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &request, sizeof request) != 0) {
+        const int error = errno;
+        if (!adapter_gone(*it))
+            return error_from(error);
+    }
     it->sources.erase(known);
     // Dropping the last source has left the group (the kernel treats an empty
     // include list as a leave); its socket has nothing more to receive.

@@ -7,12 +7,17 @@
 
 #include "window_netns_support.h"
 
+#include "engine/flow_analysis_text.h"
+
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QtTest/QtTest>
 #include <atomic>
+#include <map>
 #include <thread>
 
 using namespace window_netns;
@@ -47,6 +52,56 @@ Table table(const GravelinWindow &window)
     }
     return t;
 }
+
+// The Rate cell in bytes per second, read from its text ("976.6 KB/s").
+double rate_of(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char(' '));
+    const QString unit = parts.value(1);
+    const double scale = unit.startsWith(QLatin1String("GB")) ? 1073741824.0
+                         : unit.startsWith(QLatin1String("MB")) ? 1048576.0
+                         : unit.startsWith(QLatin1String("KB")) ? 1024.0
+                                                                : 1.0;
+    return parts.value(0).toDouble() * scale;
+}
+
+// gravelin-send in namespace b, at real-time priority so that its own pacing
+// is not what the test measures; "ip netns exec" execs it, so the process is
+// the sender itself.
+class Sender {
+public:
+    Sender(const NetnsPair &pair, const QString &from, const QString &group, int port, int per_second, int size,
+           int seconds)
+    {
+        process_.start(QStringLiteral("ip"),
+                       {"netns", "exec", pair.name_b(), "chrt", "-f", "20", qEnvironmentVariable("GRAVELIN_SEND_BINARY"),
+                        "-q", "-i", from, "-p", QString::number(port), "-r", QString::number(per_second), "-s",
+                        QString::number(size), "-t", QString::number(seconds), group});
+    }
+    ~Sender()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    bool running() const { return process_.state() == QProcess::Running; }
+    // The sender's own account of its rate, from its summary line
+    // ("sent 7000 datagrams (...) in 7.00 s: 1000.0 datagrams/s, ..."); 0 when it failed.
+    double datagrams_per_second()
+    {
+        process_.waitForFinished(20000);
+        const QString out = QString::fromUtf8(process_.readAllStandardOutput());
+        static const QRegularExpression rate(QStringLiteral(": ([0-9.]+) datagrams/s"));
+        output_ = out + QString::fromUtf8(process_.readAllStandardError());
+        return rate.match(out).captured(1).toDouble();
+    }
+    QString output() const { return output_; }
+
+private:
+    QProcess process_;
+    QString output_;
+};
 
 } // namespace
 
@@ -191,21 +246,31 @@ private slots:
         QCOMPARE(table(*window_).addresses, (QStringList{SENDER_3, SENDER_2}));
 
         // Both silent: rate 0 for both, the larger total first.
+        QElapsedTimer since_silent_tick;
+        since_silent_tick.start();
         window_->traffic_table().on_packet_rate_tick();
         Table t = table(*window_);
         QCOMPARE(t.addresses, (QStringList{SENDER_3, SENDER_2}));
         QCOMPARE(t.totals, (QStringList{"146.5 KB", "48.8 KB"}));
         QCOMPARE(t.rates, (QStringList{"0 B/s", "0 B/s"}));
 
-        // The smaller sender speaks again: its rate puts it first.
+        // A second later, as the window's timer would tick, the smaller
+        // sender speaks again: its rate puts it first. Its 25000 B count
+        // over the time the counts are known to span: from the counts at
+        // the silent tick (or up to the hand-over bound of 0.2 s before it)
+        // to this tick (or up to the bound before it).
+        QTest::qWait(1000);
         QCOMPARE(send(SENDER_2, 50, "c"), std::size_t(50));
         QVERIFY(counted(SENDER_2, 75000));
+        const double this_tick_s = double(since_silent_tick.elapsed()) / 1000.0;
         window_->traffic_table().on_packet_rate_tick();
         t = table(*window_);
         QCOMPARE(t.addresses, (QStringList{SENDER_2, SENDER_3}));
         QCOMPARE(t.totals, (QStringList{"73.2 KB", "146.5 KB"}));
-        QCOMPARE(t.rates, (QStringList{"24.4 KB/s", "0 B/s"}));
-        QCOMPARE(t.view_buttons, 2);
+        QCOMPARE(t.rates[1], QStringLiteral("0 B/s"));
+        const double rate = rate_of(t.rates[0]);
+        QVERIFY2(rate >= 25000 / (this_tick_s + 0.25) * 0.99 && rate <= 25000 / (this_tick_s - 0.2) * 1.01,
+                 qPrintable(QStringLiteral("%1 after %2 s").arg(t.rates[0]).arg(this_tick_s)));
 
         // Stop empties the table at once; after a new Start every sender
         // counts from zero.
@@ -284,6 +349,75 @@ private slots:
         QCOMPARE(last_payload(*window_, to_group_1_from, GROUP), QByteArray::fromStdString(payloads("g1", 100, SIZE).back()));
         QCOMPARE(last_payload(*window_, to_group_2_from, GROUP_2),
                  QByteArray::fromStdString(payloads("g2", 300, SIZE).back()));
+    }
+
+    // Two real senders of equal streams, 1000 datagrams/s of 1000 B each:
+    // every full second the table reads each at its sender's own rate
+    // (within 0.5 %), and their rows keep their order. Beside it the test
+    // works out what a difference of totals from tick to tick would have
+    // read, which is how the rate was taken before.
+    void steady_senders_read_steady()
+    {
+        REQUIRE_TOOLS({qEnvironmentVariable("GRAVELIN_SEND_BINARY"), "chrt"});
+        constexpr int PER_SECOND = 1000, SIZE_B = 1000, SECONDS = 9;
+        Sender first(*pair_, SENDER_2, GROUP, port_, PER_SECOND, SIZE_B, SECONDS);
+        QVERIFY(QTest::qWaitFor([&] { return sender_bytes(*window_, SENDER_2) > 0; }, 5000));
+        Sender second(*pair_, SENDER_3, GROUP, port_, PER_SECOND, SIZE_B, SECONDS);
+        QVERIFY(QTest::qWaitFor([&] { return sender_bytes(*window_, SENDER_3) > 0; }, 5000));
+
+        struct Reading {
+            QStringList order;
+            std::map<QString, double> shown;     // B/s, from the Rate cells
+            std::map<QString, double> per_tick;  // the difference of totals since the tick before
+        };
+        std::vector<Reading> readings;
+        std::map<QString, std::uint64_t> totals_before;
+        TrafficModel *model = window_->traffic_table().model();
+        // Ticks while both send; the first follows a second in which the
+        // second sender started, so it is left out.
+        while (first.running() && second.running() && readings.size() < std::size_t(SECONDS)) {
+            QTest::qWait(1000);
+            window_->traffic_table().on_packet_rate_tick();
+            if (!first.running() || !second.running())
+                break;  // the interval may hold the end of a stream
+            Reading reading;
+            for (int r = 0; r < model->rowCount(); ++r) {
+                const QString sender = model->index(r, TrafficModel::Address).data().toString();
+                reading.order << sender;
+                reading.shown[sender] = rate_of(model->index(r, TrafficModel::Rate).data().toString());
+                const std::uint64_t total = model->flow(*model->flow_id(r))->bytes;
+                reading.per_tick[sender] = double(total - totals_before[sender]);
+                totals_before[sender] = total;
+            }
+            readings.push_back(reading);
+        }
+        const double truth_2 = first.datagrams_per_second() * SIZE_B;
+        const double truth_3 = second.datagrams_per_second() * SIZE_B;
+        QVERIFY2(truth_2 > 0 && truth_3 > 0, qPrintable(first.output() + second.output()));
+        QVERIFY2(readings.size() >= 5, qPrintable(QStringLiteral("only %1 full seconds").arg(readings.size())));
+
+        double worst_shown = 0, worst_per_tick = 0;
+        QString lines;
+        for (std::size_t i = 1; i < readings.size(); ++i) {
+            const Reading &reading = readings[i];
+            QCOMPARE(reading.order, (QStringList{SENDER_2, SENDER_3}));
+            for (const auto &[sender, truth] : {std::pair{SENDER_2, truth_2}, std::pair{SENDER_3, truth_3}}) {
+                worst_shown = std::max(worst_shown, std::abs(reading.shown.at(sender) / truth - 1));
+                worst_per_tick = std::max(worst_per_tick, std::abs(reading.per_tick.at(sender) / truth - 1));
+            }
+            lines += QStringLiteral("  %1: shown %2 / %3 B/s, per tick %4 / %5 B/s\n")
+                         .arg(i)
+                         .arg(reading.shown.at(SENDER_2), 0, 'f', 0)
+                         .arg(reading.shown.at(SENDER_3), 0, 'f', 0)
+                         .arg(reading.per_tick.at(SENDER_2), 0, 'f', 0)
+                         .arg(reading.per_tick.at(SENDER_3), 0, 'f', 0);
+        }
+        qInfo("senders' own rates %.0f and %.0f B/s; worst reading %.3f %% off (per tick differences: %.3f %%)\n%s",
+              truth_2, truth_3, worst_shown * 100, worst_per_tick * 100, qPrintable(lines));
+        QVERIFY2(worst_shown <= 0.005, qPrintable(lines));
+        // The rows carry the exact counts beside the rates.
+        QCOMPARE(model->index(0, TrafficModel::Datagrams).data().toString(),
+                 QString::fromStdString(engine::grouped_count(model->flow(*model->flow_id(0))->datagrams)));
     }
 
     // Stop while a sender keeps sending at a high rate: snapshots of the

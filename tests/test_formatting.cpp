@@ -1,6 +1,7 @@
 // Byte counts and hex dumps as the user reads them.
 #include "app/format_bytes.h"
 #include "app/hex_dump.h"
+#include "engine/flow_rates.h"
 
 #include <QLocale>
 #include <QtTest/QtTest>
@@ -40,6 +41,32 @@ private slots:
         QFETCH(quint64, count);
         QFETCH(QString, text);
         QCOMPARE(::format_bytes(count), text);
+    }
+
+    // Bit rates as network equipment counts them: decimal units, three
+    // significant digits, the unit chosen on the rounded value.
+    void bit_rate_data()
+    {
+        QTest::addColumn<double>("bits");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0.0 << "0 bit/s";
+        QTest::newRow("below half") << 0.4 << "0 bit/s";
+        QTest::newRow("NaN") << std::nan("") << "0 bit/s";
+        QTest::newRow("bits") << 800.0 << "800 bit/s";
+        QTest::newRow("just below kbit") << 999.4 << "999 bit/s";
+        QTest::newRow("rounds to kbit") << 999.6 << "1.00 kbit/s";
+        QTest::newRow("64 kbit") << 64000.0 << "64.0 kbit/s";
+        QTest::newRow("8 Mbit, 1000/s of 1000 B") << 8.0e6 << "8.00 Mbit/s";
+        QTest::newRow("three digits") << 123.44e6 << "123 Mbit/s";
+        QTest::newRow("rounds to Mbit") << 999.7e3 << "1.00 Mbit/s";
+        QTest::newRow("10 Gbit") << 9.996e9 << "10.0 Gbit/s";
+        QTest::newRow("above the units") << 4.0e15 << "4000 Tbit/s";
+    }
+    void bit_rate()
+    {
+        QFETCH(double, bits);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(engine::bit_rate_text(bits)), text);
     }
 
     void hex_dump_data()

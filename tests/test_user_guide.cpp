@@ -93,7 +93,7 @@ void TestUserGuide::documents_what_the_window_shows_data()
     // The texts the user reads on screen (titles of boxes, widgets, menu
     // commands), so a reader can find in the guide what the window says.
     for (const char *text : {"Current Joins", "Refresh", "Open Socket", "Interface", "Port", "Start", "Stop",
-                             "Multicast Group", "Join", "Leave", "View", "Address", "Total", "Rate",
+                             "Multicast Group", "Join", "Leave", "View", "Address", "Total", "Datagrams", "Rate", "Bit rate",
                              "File &gt; Preferences", "File &gt; Clear History", "Help &gt; Documentation",
                              "Already Joined", "Not Joined", "Windows Error: {code}", "(empty packet)",
                              "Gravelin.json", "/proc/net/igmp", "rp_filter", "gravelin-send",

@@ -4,6 +4,7 @@
 // metrics endpoint answered over loopback, within its limits.
 
 #include "platform/joins_listing.h"
+#include "watch/link_follower.h"
 #include "watch/metrics_server.h"
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
@@ -25,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cmath>
 #include <thread>
 #include <unistd.h>
 
@@ -91,6 +93,9 @@ private slots:
     void options();
     void help_names_the_exit_statuses();
     void book_keeps_the_socket_flows_and_rates();
+    void book_measures_rates_over_the_snapshots_times();
+    void link_follower_joins_again_when_the_adapter_is_made_anew();
+    void rank_holds_at_a_step_boundary();
     void expectations_data();
     void expectations();
     void json_line_carries_the_figures_the_kind_gives();
@@ -265,13 +270,13 @@ void TestWatch::book_keeps_the_socket_flows_and_rates()
     book.apply(snapshot(3, {flow(0, "10.0.0.1", "239.1.2.3", 100), flow(2, "10.0.0.2", "239.1.2.3", 10)}), 3, 1000);
     // A snapshot of an earlier socket counts nothing.
     book.apply(snapshot(2, {flow(0, "10.9.9.9", "239.1.2.3", 5000)}), 3, 1100);
-    book.tick(1.0);
+    book.tick(1000);
     QCOMPARE(book.datagrams_to("239.1.2.3"), 110u);
     QCOMPARE(book.first_seen_to("239.1.2.3"), 1000);
     QCOMPARE(book.first_seen_to("239.9.9.9"), 0);
     // Only the changed flow comes again; the other keeps its figures.
     book.apply(snapshot(3, {flow(2, "10.0.0.2", "239.1.2.3", 410)}), 3, 2000);
-    book.tick(2.0);
+    book.tick(3000);  // two seconds later
     const std::vector<const FlowRow *> order = book.busiest_first();
     QCOMPARE(order.size(), std::size_t(2));  // id 1 was never heard of
     QCOMPARE(order[0]->flow.sender_address, QStringLiteral("10.0.0.2"));
@@ -279,6 +284,136 @@ void TestWatch::book_keeps_the_socket_flows_and_rates()
     QCOMPARE(order[1]->rate, 0.0);
     QCOMPARE(order[1]->flow.datagrams, 100u);
     QCOMPARE(order[0]->first_seen_ms, 1000);
+}
+
+// The rate is what the snapshots counted over the time between their stamps,
+// not between two ticks: two snapshots 1.25 s apart with 1250 datagrams
+// between them read 1000/s whenever the ticks fall. Equal flows whose counts
+// differ by a datagram from tick to tick keep the order they were heard in.
+void TestWatch::book_measures_rates_over_the_snapshots_times()
+{
+    FlowBook book;
+    const auto stamped = [](std::int64_t taken_ms, std::vector<FlowSnapshot> flows) {
+        TrafficSnapshot s{1, std::move(flows)};
+        s.taken_ns = taken_ms * 1'000'000;
+        return s;
+    };
+    book.apply(stamped(10'000, {flow(0, "10.0.0.1", "239.1.2.3", 1000), flow(1, "10.0.0.2", "239.1.2.3", 1001)}), 1, 10'000);
+    book.tick(10'030);
+    std::uint64_t a = 1000, b = 1001;
+    for (int tick = 1; tick <= 10; ++tick) {
+        // The second flow is a datagram ahead at every other stamp.
+        a += tick % 2 ? 1251 : 1249;
+        b += tick % 2 ? 1249 : 1251;
+        const std::int64_t taken = 10'000 + tick * 1250;
+        book.apply(stamped(taken, {flow(0, "10.0.0.1", "239.1.2.3", a), flow(1, "10.0.0.2", "239.1.2.3", b)}), 1, taken);
+        // The ticks come late, by more each time (less than the hand-over
+        // bound: a running stream is handed over sooner than that).
+        book.tick(taken + 15 * tick);
+        const std::vector<const FlowRow *> order = book.busiest_first();
+        QCOMPARE(order[0]->flow.sender_address, QStringLiteral("10.0.0.1"));
+        for (const FlowRow *row : order) {
+            QVERIFY2(std::abs(row->rate - 1000.0) <= 1.6, qPrintable(QString::number(row->rate)));
+            QCOMPARE(flow_json(*row, CONTEXT, taken).value("bits_per_s").toDouble(), row->rate * 1000 * 8);
+        }
+    }
+    // Silent: no rate, whatever time passes.
+    book.tick(40'000);
+    QCOMPARE(book.rows()[0].rate, 0.0);
+}
+
+// The follower's states with a made-up adapter: gone, back (joined again),
+// replaced between two looks, and back where joining keeps failing.
+void TestWatch::link_follower_joins_again_when_the_adapter_is_made_anew()
+{
+    unsigned index = 5;
+    QString refusal;
+    int rejoins = 0;
+    LinkFollower link(QStringLiteral("gva0"), 5, [&] { return index; }, [&] {
+        ++rejoins;
+        return refusal;
+    });
+    QVERIFY(link.check(1000).empty());  // down and up keeps the index: nothing to do
+    index = 0;
+    std::vector<LinkEvent> events = link.check(2000);
+    QCOMPARE(events.size(), std::size_t(1));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::lost);
+    QVERIFY2(events[0].text.startsWith(QStringLiteral("gva0 is gone")), qPrintable(events[0].text));
+    QVERIFY(link.lost());
+    QVERIFY(link.check(2250).empty());
+    QCOMPARE(rejoins, 0);  // nothing to join on while it is gone
+    index = 7;
+    events = link.check(4500);
+    QCOMPARE(events.size(), std::size_t(1));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::regained);
+    QCOMPARE(events[0].outage_s, 2.5);
+    QVERIFY2(events[0].text.contains(QStringLiteral("after 2.5 s")), qPrintable(events[0].text));
+    QVERIFY(!link.lost());
+    QCOMPARE(rejoins, 1);
+    QVERIFY(link.check(4750).empty());
+    // Deleted and made again between two looks: lost and regained at once.
+    index = 9;
+    events = link.check(5000);
+    QCOMPARE(events.size(), std::size_t(2));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::lost);
+    QVERIFY2(events[0].text.contains(QStringLiteral("index 9, was 7")), qPrintable(events[0].text));
+    QCOMPARE(events[1].kind, LinkEvent::Kind::regained);
+    QVERIFY(link_held(link.events()));
+    // Back, but joining fails: tried at every look for the patience, then given up.
+    index = 0;
+    link.check(6000);
+    index = 11;
+    refusal = QStringLiteral("239.1.2.3: No such device");
+    const int before = rejoins;
+    for (std::int64_t at = 7000; at < 7000 + LinkFollower::REJOIN_PATIENCE_MS; at += 250)
+        QVERIFY(link.check(at).empty());
+    QCOMPARE(rejoins - before, int(LinkFollower::REJOIN_PATIENCE_MS / 250));
+    events = link.check(7000 + LinkFollower::REJOIN_PATIENCE_MS);
+    QCOMPARE(events.size(), std::size_t(1));
+    QCOMPARE(events[0].kind, LinkEvent::Kind::failed);
+    QVERIFY2(events[0].text.endsWith(QStringLiteral(": 239.1.2.3: No such device")), qPrintable(events[0].text));
+    QVERIFY(link.failed());
+    QVERIFY(link.check(30000).empty());
+    QVERIFY(!link_held(link.events()));
+    QCOMPARE(link.events().size(), std::size_t(6));
+
+    // As JSON: a line of its own, and the summary's list and verdict.
+    const QJsonObject line = QJsonDocument::fromJson(link_json_line(events[0], 17.25)).object();
+    QCOMPARE(line.value("type").toString(), QStringLiteral("link"));
+    QCOMPARE(line.value("event").toString(), QStringLiteral("failed"));
+    QCOMPARE(line.value("elapsed_s").toDouble(), 17.25);
+    QCOMPARE(line.value("interface").toString(), QStringLiteral("gva0"));
+    QCOMPARE(line.value("outage_s").toDouble(), 11.0);
+    const QJsonObject summary =
+        QJsonDocument::fromJson(summary_json_line(CONTEXT, FlowBook(), {}, {}, 20, 30000, link.events())).object();
+    QCOMPARE(summary.value("link_events").toArray().size(), 6);
+    QCOMPARE(summary.value("memberships_held").toBool(), false);
+    QCOMPARE(summary.value("held").toBool(), false);
+    QVERIFY(summary_text(CONTEXT, FlowBook(), {}, {}, 20, 30000, link.events()).contains(QStringLiteral(" failed: gva0 is back")));
+}
+
+// A rate that wavers by a datagram across the edge between two 1 % steps
+// keeps its rank; one that moves by more than the noise takes a new one.
+void TestWatch::rank_holds_at_a_step_boundary()
+{
+    const double edge = std::pow(1.01, 694);  // about 997.8 datagrams per second
+    engine::FlowRates rates;
+    std::uint64_t datagrams = 0;
+    std::int32_t first_rank = 0;
+    for (int tick = 0; tick < 20; ++tick) {
+        // 997 and 998: one datagram apart, on both sides of the edge.
+        datagrams += std::uint64_t(std::floor(edge)) + (tick % 2 ? 1 : 0);
+        rates.end_interval(datagrams * 100, datagrams, 1.0);
+        if (tick == 0)
+            first_rank = rates.datagrams_rank();
+        QCOMPARE(rates.datagrams_rank(), first_rank);
+    }
+    QVERIFY(engine::rate_step(edge - 0.6) != engine::rate_step(edge + 0.6));  // the edge is between them
+    datagrams += 1100;
+    rates.end_interval(datagrams * 100, datagrams, 1.0);
+    QCOMPARE(rates.datagrams_rank(), engine::rate_step(1100));
+    rates.end_interval(datagrams * 100, datagrams, 1.0);
+    QCOMPARE(rates.datagrams_rank(), engine::FlowRates::SILENT);
 }
 
 void TestWatch::expectations_data()
@@ -343,7 +478,7 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
     numbered_flow.figures = numbered(10000, 12, 3, 1, 0.5);
     FlowSnapshot plain_flow = flow(1, "10.0.0.2", "239.1.2.3", 7, 5000);
     book.apply(snapshot(1, {numbered_flow, plain_flow}), 1, 0);
-    book.tick(1.0);
+    book.tick(1000);
 
     const QByteArray line = flow_json_line(book.rows()[0], CONTEXT, "2026-12-16T06:00:00.000Z", 1.5, 6500);
     QVERIFY(line.endsWith('\n'));
@@ -361,6 +496,8 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
     QCOMPARE(object.value("datagrams").toInteger(), 9990);
     QCOMPARE(object.value("bytes").toInteger(), 9990000);
     QCOMPARE(object.value("rate").toDouble(), 9990.0);
+    QCOMPARE(object.value("bytes_per_s").toDouble(), 9990000.0);
+    QCOMPARE(object.value("bits_per_s").toDouble(), 79920000.0);
     QCOMPARE(object.value("expected").toInteger(), 10000);
     QCOMPARE(object.value("lost").toInteger(), 12);
     QCOMPARE(object.value("out_of_order").toInteger(), 3);
@@ -592,11 +729,12 @@ void TestWatch::table_rows_busiest_first_and_bounded()
     ts.figures.has_continuity = true;
     ts.figures.continuity_errors = 4;
     book.apply(snapshot(1, {slow}), 1, 0);
-    book.tick(1.0);
+    book.tick(1000);
     fast.datagrams = 19988;
+    fast.bytes = 19988 * 1000;
     ts.datagrams = 500;
     book.apply(snapshot(1, {fast, ts}), 1, 0);
-    book.tick(1.0);
+    book.tick(2000);
 
     const std::vector<Membership> groups{{"239.1.2.3", true, 1}, {"239.1.2.4", false, 0}};
     const QString table = render_table(CONTEXT, book, groups, 12.7, 10500, 10);
@@ -606,8 +744,8 @@ void TestWatch::table_rows_busiest_first_and_bounded()
     QCOMPARE(lines[2], QStringLiteral("  239.1.2.4        not listed"));
     QCOMPARE(lines[3], QString());
     const QString heading = lines[4];
-    for (const char *column : {"Sender", "Group", "Kind", "Total", "Rate", "Lost", "Out of order", "Duplicates",
-                               "CC errors", "Jitter", "Last heard"})
+    for (const char *column : {"Sender", "Group", "Kind", "Datagrams", "Rate", "Bit rate", "Lost", "Out of order",
+                               "Duplicates", "CC errors", "Jitter", "Last heard"})
         QVERIFY2(heading.contains(QLatin1String(column)), column);
     // Busiest first; numbers right-aligned under their headings.
     QVERIFY2(lines[5].startsWith(QStringLiteral("10.0.0.2")), qPrintable(table));
@@ -616,10 +754,12 @@ void TestWatch::table_rows_busiest_first_and_bounded()
     QVERIFY(lines[5].contains(QStringLiteral("gravelin-send")));
     QVERIFY(lines[5].contains(QStringLiteral("19,988")));
     QVERIFY(lines[5].contains(QStringLiteral("19,988/s")));
+    // 19,988 datagrams of 1000 B in one second.
+    QVERIFY2(lines[5].contains(QStringLiteral("160 Mbit/s")), qPrintable(lines[5]));
     QVERIFY(lines[5].contains(QStringLiteral("12 (0.06 %)")));
     QVERIFY(lines[5].contains(QStringLiteral("0.41 ms")));
     QVERIFY(lines[6].contains(QStringLiteral("MPEG-TS")));
-    const qsizetype total_end = heading.indexOf(QStringLiteral("Total")) + 5;
+    const qsizetype total_end = heading.indexOf(QStringLiteral("Datagrams")) + 9;
     QCOMPARE(lines[5].mid(total_end - 6, 6), QStringLiteral("19,988"));
     QCOMPARE(lines[7].mid(total_end - 2, 2), QStringLiteral("10"));
     QCOMPARE(lines[6].mid(heading.indexOf(QStringLiteral("CC errors")) + 8, 1), QStringLiteral("4"));

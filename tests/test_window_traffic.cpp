@@ -5,6 +5,7 @@
 #include "app/hex_viewer_dialog.h"
 #include "app/socket_controls.h"
 #include "app/traffic_table.h"
+#include "engine/flow_analysis_text.h"
 #include "workers/multicast_group_control.h"
 #include "window_support.h"
 
@@ -17,8 +18,10 @@
 #include <QStatusBar>
 #include <QtTest/QtTest>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <optional>
+#include <random>
 
 namespace {
 
@@ -67,10 +70,15 @@ public:
             changed_.push_back(id);
     }
 
+    // Each snapshot is stamped one second after the one before, as if the
+    // ticks fell exactly between them: a tick's rate is then what its
+    // snapshot added, per second.
     TrafficSnapshot take()
     {
         TrafficSnapshot snapshot;
         snapshot.socket_generation = generation;
+        snapshot.taken_ns = next_stamp_ns_;
+        next_stamp_ns_ += 1'000'000'000;
         std::sort(changed_.begin(), changed_.end());
         for (std::uint64_t id : changed_)
             snapshot.flows.push_back(flows_[id]);
@@ -95,6 +103,7 @@ private:
     std::vector<FlowSnapshot> flows_;
     std::vector<std::uint64_t> changed_;
     std::map<std::uint64_t, LastDatagram> last_;
+    std::int64_t next_stamp_ns_ = now_ms() * 1'000'000;
 };
 
 // The traffic table alone on a view of its own.
@@ -131,6 +140,84 @@ struct Table {
         return qobject_cast<QPushButton *>(view->indexWidget(table.model()->index(row, TrafficModel::View)));
     }
 };
+
+// Streams whose truth is built here, and what the receiving side would hand
+// over for them: a snapshot of the changed flows every 40 ms plus up to 10 ms
+// of polling delay, each stamped when taken and reaching the model 1 ms
+// later; the one-second timer fires up to 4 ms late. The model sees only
+// what the window would.
+struct Stream {
+    QString sender;
+    double per_second = 1000;
+    std::uint64_t size = 1000;
+    double start_s = 0;      // first datagram
+    double stop_s = 1e9;     // no datagram after this
+};
+
+class SimulatedReceiver {
+public:
+    explicit SimulatedReceiver(std::vector<Stream> streams) : streams_(std::move(streams)), counted_(streams_.size(), 0) {}
+
+    // Runs to the next tick and ticks the model; returns the tick's time in seconds.
+    double tick(TrafficModel &model)
+    {
+        tick_s_ += 1.0 + jitter(0.004);
+        while (handed_s_ + 0.001 <= tick_s_) {
+            TrafficSnapshot snapshot;
+            snapshot.socket_generation = 1;
+            snapshot.taken_ns = ns(handed_s_);
+            for (std::size_t i = 0; i < streams_.size(); ++i) {
+                const std::uint64_t count = datagrams(streams_[i], handed_s_);
+                if (count == counted_[i])
+                    continue;
+                counted_[i] = count;
+                FlowSnapshot flow;
+                flow.id = i;
+                flow.sender_address = streams_[i].sender;
+                flow.destination = QStringLiteral("239.1.2.3");
+                flow.datagrams = count;
+                flow.bytes = count * streams_[i].size;
+                flow.last_heard_ms = ns(streams_[i].start_s + double(count - 1) / streams_[i].per_second) / 1'000'000;
+                snapshot.flows.push_back(flow);
+            }
+            if (!snapshot.flows.empty())  // the receiving side hands over changes only
+                model.apply(snapshot);
+            handed_s_ += 0.040 + jitter(0.010);
+        }
+        model.tick(ns(tick_s_) / 1'000'000);
+        return tick_s_;
+    }
+
+private:
+    static std::uint64_t datagrams(const Stream &stream, double at_s)
+    {
+        if (at_s < stream.start_s)
+            return 0;
+        return std::uint64_t(std::floor((std::min(at_s, stream.stop_s) - stream.start_s) * stream.per_second)) + 1;
+    }
+    // Seconds of the simulation on a steady clock that is well under way.
+    static std::int64_t ns(double seconds) { return 5'000'000'000'000 + std::int64_t(std::llround(seconds * 1e9)); }
+    double jitter(double most) { return std::uniform_real_distribution<double>(0, most)(random_); }
+
+    std::vector<Stream> streams_;
+    std::vector<std::uint64_t> counted_;
+    std::mt19937 random_{2026};
+    double tick_s_ = 0, handed_s_ = 0.013;
+};
+
+// The Rate cell in bytes per second, as read from its text ("976.6 KB/s").
+double shown_rate(const TrafficModel &model, int row)
+{
+    const QString text = model.index(row, TrafficModel::Rate).data().toString();
+    const QStringList parts = text.split(QLatin1Char(' '));
+    const double number = parts.value(0).toDouble();
+    const QString unit = parts.value(1);
+    const double scale = unit.startsWith(QLatin1String("GB")) ? 1073741824.0
+                         : unit.startsWith(QLatin1String("MB")) ? 1048576.0
+                         : unit.startsWith(QLatin1String("KB")) ? 1024.0
+                                                                : 1.0;
+    return number * scale;
+}
 
 const QString GROUP = QStringLiteral("239.1.2.3");
 
@@ -231,15 +318,15 @@ private slots:
         QStringList headers;
         for (int c = 0; c < TrafficModel::ColumnCount; ++c)
             headers.append(window.traffic_table().model()->headerData(c, Qt::Horizontal).toString());
-        QCOMPARE(headers, (QStringList{"Address", "Port", "Group", "Kind", "Total", "Rate", "Lost", "Out of order",
-                                       "Duplicates", "CC errors", "Jitter", "Last heard", ""}));
+        QCOMPARE(headers, (QStringList{"Address", "Port", "Group", "Kind", "Total", "Datagrams", "Rate", "Bit rate",
+                                       "Lost", "Out of order", "Duplicates", "CC errors", "Jitter", "Last heard", ""}));
         // With no flow, only the columns every flow fills are shown.
         QStringList shown;
         for (int c = 0; c < TrafficModel::ColumnCount; ++c) {
             if (!window.packet_table_view->isColumnHidden(c))
                 shown.append(headers[c]);
         }
-        QCOMPARE(shown, (QStringList{"Address", "Group", "Total", "Rate", ""}));
+        QCOMPARE(shown, (QStringList{"Address", "Group", "Total", "Datagrams", "Rate", "Bit rate", ""}));
         QVERIFY(!window.packet_table_view->verticalHeader()->isVisible());
         QCOMPARE(window.packet_table_view->verticalHeader()->defaultSectionSize(), 30);
         QCOMPARE(window.packet_table_view->horizontalHeader()->sectionResizeMode(TrafficModel::Address), QHeaderView::ResizeToContents);
@@ -408,6 +495,98 @@ private slots:
         QVERIFY(t.table.hex_viewer());
         // The quietest sender, heard last, stands last.
         QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.1.1.243:5000"));
+    }
+
+    // A steady stream reads steady: each tick's rate is the bytes between two
+    // snapshots over the time between their stamps, whichever number of
+    // snapshots fell into the tick. Checked against the stream's own rate.
+    void steady_stream_reads_steady_data()
+    {
+        QTest::addColumn<double>("per_second");
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<double>("tolerance");  // of the true rate, at every tick
+        // One datagram more or less in a second is 0.1 % at 1000/s, 1 % at 100/s.
+        QTest::newRow("1000/s of 1000 B") << 1000.0 << quint64(1000) << 0.005;
+        QTest::newRow("10,000/s of 1316 B") << 10000.0 << quint64(1316) << 0.005;
+        QTest::newRow("100/s of 188 B") << 100.0 << quint64(188) << 0.025;
+    }
+    void steady_stream_reads_steady()
+    {
+        QFETCH(double, per_second);
+        QFETCH(quint64, size);
+        QFETCH(double, tolerance);
+        TrafficModel model;
+        SimulatedReceiver receiver({{QStringLiteral("10.0.0.1"), per_second, size, 0.2}});
+        receiver.tick(model);  // the first tick holds the stream's first 0.8 s only
+        const double truth = per_second * double(size);
+        double lowest = truth, highest = truth;
+        for (int tick = 0; tick < 60; ++tick) {
+            receiver.tick(model);
+            const double shown = shown_rate(model, 0);
+            lowest = std::min(lowest, shown);
+            highest = std::max(highest, shown);
+        }
+        QVERIFY2(lowest >= truth * (1 - tolerance) && highest <= truth * (1 + tolerance),
+                 qPrintable(QStringLiteral("true rate %1 B/s, shown %2 to %3 B/s").arg(truth).arg(lowest).arg(highest)));
+        // The exact count and the bit rate beside the bytes.
+        QCOMPARE(model.index(0, TrafficModel::Datagrams).data().toString(),
+                 QString::fromStdString(engine::grouped_count(model.flow(0)->datagrams)));
+        const QString bits = model.index(0, TrafficModel::BitRate).data().toString();
+        QCOMPARE(bits, QString::fromStdString(engine::bit_rate_text(truth * 8)));
+        QVERIFY2(model.index(0, TrafficModel::Rate).data(Qt::ToolTipRole).toString().endsWith(" datagrams/s"),
+                 qPrintable(model.index(0, TrafficModel::Rate).data(Qt::ToolTipRole).toString()));
+    }
+
+    // Equal streams keep their places: the one heard first stays first, tick
+    // after tick, though their counts in a tick differ by a datagram; a
+    // clearly busier one still goes first, and silent ones sink.
+    void equal_streams_keep_their_order()
+    {
+        TrafficModel model;
+        SimulatedReceiver receiver({{QStringLiteral("10.0.0.1"), 1000, 1000, 0.3},
+                                    {QStringLiteral("10.0.0.2"), 1000, 1000, 0.3004},
+                                    {QStringLiteral("10.0.0.3"), 1000, 1000, 0.3002},
+                                    {QStringLiteral("10.0.0.4"), 1100, 1000, 5.5},
+                                    {QStringLiteral("10.0.0.5"), 2000, 1000, 0.1, 20.5}});
+        int changes = 0;
+        QStringList previous;
+        for (int tick = 0; tick < 40; ++tick) {
+            const double at = receiver.tick(model);
+            QStringList order;
+            for (int r = 0; r < model.rowCount(); ++r)
+                order << model.index(r, TrafficModel::Address).data().toString();
+            if (at > 7 && at < 20) {
+                QCOMPARE(order, (QStringList{"10.0.0.5", "10.0.0.4", "10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+            } else if (at > 22) {
+                QCOMPARE(order, (QStringList{"10.0.0.4", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"}));
+                QCOMPARE(model.index(4, TrafficModel::Rate).data().toString(), QStringLiteral("0 B/s"));
+            }
+            if (at > 8 && order != previous) {
+                ++changes;
+                qInfo("%.2f s: %s", at, qPrintable(order.join(' ')));
+            }
+            previous = order;
+        }
+        QCOMPARE(changes, 1);  // when 10.0.0.5 fell silent, and only then
+    }
+
+    // A stream that starts after a long silence is not averaged over the
+    // silence, and reads true from its second tick on.
+    void stream_after_silence()
+    {
+        TrafficModel model;
+        SimulatedReceiver receiver({{QStringLiteral("10.0.0.1"), 1000, 1000, 0.1, 0.5},
+                                    {QStringLiteral("10.0.0.1"), 1000, 1000, 30.5}});
+        for (int tick = 0; tick < 30; ++tick)
+            receiver.tick(model);
+        receiver.tick(model);  // 30.5 s to 31 s of the second stream
+        const engine::FlowRates first = model.rates(1);
+        QVERIFY2(first.bytes_per_second() > 0.2e6 && first.bytes_per_second() < 1.0e6,
+                 qPrintable(QString::number(first.bytes_per_second())));
+        receiver.tick(model);
+        QVERIFY2(std::abs(model.rates(1).bytes_per_second() - 1.0e6) <= 0.005e6,
+                 qPrintable(QString::number(model.rates(1).bytes_per_second())));
+        QCOMPARE(model.rates(0).bytes_per_second(), 0.0);
     }
 
     void stop_empties_the_table()

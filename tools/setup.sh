@@ -52,6 +52,8 @@ test_packages=(
   systemd
   dpkg-dev
   lintian
+  xdotool
+  imagemagick
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix

@@ -4,10 +4,12 @@
 // terminal, JSON Lines otherwise), serves them to Prometheus when asked, and
 // ends with a summary and an exit status that says whether the expectations held.
 
+#include "platform/adapter_index.h"
 #include "platform/adapter_source.h"
 #include "platform/process_figures.h"
 #include "platform/stop_signals.h"
 #include "platform/terminal.h"
+#include "watch/link_follower.h"
 #include "watch/metrics_server.h"
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
@@ -240,12 +242,11 @@ int main(int argc, char *argv[])
         QCoreApplication::quit();
     };
     const bool table = !options.json && !options.quiet && platform::enable_terminal_escapes();
-    QElapsedTimer run_clock, interval_clock;
+    QElapsedTimer run_clock;
     run_clock.start();
-    interval_clock.start();
     QTimer report;
     QObject::connect(&report, &QTimer::timeout, &app, [&] {
-        book.tick(double(interval_clock.restart()) / 1000.0);
+        book.tick(steady_ms());
         if (options.quiet)
             return;
         const double elapsed = double(run_clock.elapsed()) / 1000.0;
@@ -266,6 +267,30 @@ int main(int argc, char *argv[])
     });
     report.start(REPORT_INTERVAL_MS);
 
+    // 7b. The adapter, followed: made anew under its name, its groups are
+    // joined again; lost, regained or beyond joining, the run says so.
+    const std::string adapter_name = adapter->description.toStdString();
+    const bool followable = platform::adapter_index_by_name(adapter_name) == adapter->interface_index;
+    if (!followable && !options.quiet)
+        print_error(QStringLiteral("cannot follow %1 by its name; a replaced adapter will not be joined again")
+                        .arg(context.interface));
+    watch::LinkFollower link(
+        context.interface, adapter->interface_index,
+        [&adapter_name] { return platform::adapter_index_by_name(adapter_name); },
+        [&] { return watch::join_again(socket_signals, options.groups, options.sources); });
+    QTimer link_check;
+    QObject::connect(&link_check, &QTimer::timeout, &app, [&] {
+        for (const watch::LinkEvent &event : link.check(steady_ms())) {
+            print_error(event.text);
+            if (!table && !options.quiet)
+                print(stdout, watch::link_json_line(event, double(run_clock.elapsed()) / 1000.0));
+            if (event.kind == watch::LinkEvent::Kind::failed)
+                QCoreApplication::quit();
+        }
+    });
+    if (followable)
+        link_check.start(watch::LinkFollower::LOOK_INTERVAL_MS);
+
     // 8. The end: the duration, or Ctrl-C or SIGTERM through stop_signals.
     if (options.duration_seconds)
         QTimer::singleShot(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)), &app,
@@ -275,6 +300,7 @@ int main(int argc, char *argv[])
     if (!output_error)
         app.exec();
     report.stop();
+    link_check.stop();
 
     // 9. Take the last snapshot (the worker hands one over at most every
     // SNAPSHOT_INTERVAL_MS), then stop the workers and close the socket.
@@ -291,12 +317,13 @@ int main(int argc, char *argv[])
     emit socket_signals->stop();
 
     // 10. The summary and whether the expectations held.
-    book.tick(double(interval_clock.restart()) / 1000.0);
+    book.tick(steady_ms());
     const std::vector<watch::ExpectationResult> results = watch::check_expectations(options, context, book, now);
     const bool summary_written =
         options.json || !platform::stdout_is_terminal()
-            ? print(stdout, watch::summary_json_line(context, book, groups, results, elapsed, now))
-            : print(stdout, watch::summary_text(context, book, groups, results, elapsed, now).toLocal8Bit());
+            ? print(stdout, watch::summary_json_line(context, book, groups, results, elapsed, now, link.events()))
+            : print(stdout,
+                    watch::summary_text(context, book, groups, results, elapsed, now, link.events()).toLocal8Bit());
     if (!summary_written)
         output_failed(errno);
     if (!stuck.isEmpty()) {
@@ -306,5 +333,5 @@ int main(int argc, char *argv[])
     }
     if (output_error)
         return EXIT_NOT_HELD;
-    return watch::all_held(results) ? EXIT_HELD : EXIT_NOT_HELD;
+    return watch::all_held(results) && watch::link_held(link.events()) ? EXIT_HELD : EXIT_NOT_HELD;
 }

@@ -388,7 +388,8 @@ anything arrives at all.
 Exit status:
   0    every expectation held (or none was given)
   1    an expectation did not hold, or the socket could not be opened, a
-       group could not be joined or the metrics port could not be listened on
+       group could not be joined or the metrics port could not be listened on,
+       or the adapter went away and its groups were not joined again
   2    bad command line, or an adapter that does not exist or has no IPv4
        address
 

@@ -82,14 +82,15 @@ void FlowBook::apply(const TrafficSnapshot &snapshot, std::uint64_t generation, 
             row.first_seen_ms = now_ms;
         row.flow = flow;
     }
+    counts_clock_.counted(snapshot.taken_ns);
 }
 
-void FlowBook::tick(double seconds)
+void FlowBook::tick(std::int64_t now_ms)
 {
+    const double seconds = counts_clock_.end_interval(now_ms * 1'000'000);
     for (FlowRow &row : rows_) {
-        const std::uint64_t in_interval = row.flow.datagrams - std::min(row.flow.datagrams, row.datagrams_at_tick);
-        row.rate = seconds > 0 ? double(in_interval) / seconds : 0;
-        row.datagrams_at_tick = row.flow.datagrams;
+        row.rates.end_interval(row.flow.bytes, row.flow.datagrams, seconds);
+        row.rate = row.rates.datagrams_per_second();
     }
 }
 
@@ -100,10 +101,15 @@ std::vector<const FlowRow *> FlowBook::busiest_first() const
         if (row.flow.datagrams > 0)
             order.push_back(&row);
     }
+    // By the rate's step, which stays put while the rate only wavers by its
+    // count's noise, so equal streams keep their lines; then the order first
+    // heard (rows are by id), silent flows by their total first.
     std::stable_sort(order.begin(), order.end(), [](const FlowRow *a, const FlowRow *b) {
-        if (a->rate != b->rate)
-            return a->rate > b->rate;
-        return a->flow.datagrams > b->flow.datagrams;
+        if (a->rates.datagrams_rank() != b->rates.datagrams_rank())
+            return a->rates.datagrams_rank() > b->rates.datagrams_rank();
+        if (a->rates.datagrams_rank() == engine::FlowRates::SILENT)
+            return a->flow.datagrams > b->flow.datagrams;
+        return false;
     });
     return order;
 }
@@ -291,6 +297,8 @@ QJsonObject flow_json(const FlowRow &row, const WatchContext &context, std::int6
     object.insert(QStringLiteral("datagrams"), qint64(flow.datagrams));
     object.insert(QStringLiteral("bytes"), qint64(flow.bytes));
     object.insert(QStringLiteral("rate"), row.rate);
+    object.insert(QStringLiteral("bytes_per_s"), row.rates.bytes_per_second());
+    object.insert(QStringLiteral("bits_per_s"), row.rates.bits_per_second());
     const auto sequence = [&](std::uint64_t value) {
         return figures.has_sequence ? QJsonValue(qint64(value)) : QJsonValue(QJsonValue::Null);
     };
@@ -318,8 +326,46 @@ QByteArray flow_json_line(const FlowRow &row, const WatchContext &context, const
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// ---------------------------------------------------------------- link
+
+QString link_event_name(LinkEvent::Kind kind)
+{
+    switch (kind) {
+    case LinkEvent::Kind::lost: return QStringLiteral("lost");
+    case LinkEvent::Kind::regained: return QStringLiteral("regained");
+    case LinkEvent::Kind::failed: return QStringLiteral("failed");
+    }
+    return QString();
+}
+
+bool link_held(const std::vector<LinkEvent> &events)
+{
+    return events.empty() || events.back().kind == LinkEvent::Kind::regained;
+}
+
+QJsonObject link_event_json(const LinkEvent &event)
+{
+    QJsonObject object{{QStringLiteral("event"), link_event_name(event.kind)},
+                       {QStringLiteral("time"), event.time},
+                       {QStringLiteral("interface"), event.interface},
+                       {QStringLiteral("text"), event.text}};
+    if (event.kind != LinkEvent::Kind::lost)
+        object.insert(QStringLiteral("outage_s"), event.outage_s);
+    return object;
+}
+
+QByteArray link_json_line(const LinkEvent &event, double elapsed_seconds)
+{
+    QJsonObject object{{QStringLiteral("type"), QStringLiteral("link")}, {QStringLiteral("elapsed_s"), elapsed_seconds}};
+    const QJsonObject fields = link_event_json(event);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
 QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
-                             const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms)
+                             const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms,
+                             const std::vector<LinkEvent> &link_events)
 {
     QJsonArray flows;
     for (const FlowRow *row : book.busiest_first())
@@ -348,7 +394,7 @@ QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, 
                                              {QStringLiteral("measured"), result.measured},
                                              {QStringLiteral("held"), result.held}});
     }
-    const QJsonObject object{{QStringLiteral("type"), QStringLiteral("summary")},
+    QJsonObject object{{QStringLiteral("type"), QStringLiteral("summary")},
                              {QStringLiteral("interface"), context.interface},
                              {QStringLiteral("address"), context.address},
                              {QStringLiteral("port"), int(context.port)},
@@ -356,15 +402,21 @@ QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, 
                              {QStringLiteral("flows"), flows},
                              {QStringLiteral("groups"), group_array},
                              {QStringLiteral("expectations"), expectation_array},
-                             {QStringLiteral("held"), all_held(results)},
+                             {QStringLiteral("held"), all_held(results) && link_held(link_events)},
                              {QStringLiteral("socket_dropped"), book.socket_dropped()
                                                                     ? QJsonValue(qint64(*book.socket_dropped()))
                                                                     : QJsonValue(QJsonValue::Null)}};
+    QJsonArray link_array;
+    for (const LinkEvent &event : link_events)
+        link_array.append(link_event_json(event));
+    object.insert(QStringLiteral("link_events"), link_array);
+    object.insert(QStringLiteral("memberships_held"), link_held(link_events));
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
 QString summary_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
-                     const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms)
+                     const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms,
+                     const std::vector<LinkEvent> &link_events)
 {
     QString text = QStringLiteral("%1 s on %2 (%3) port %4\n")
                        .arg(QLocale::c().toString(elapsed_seconds, 'f', 1), context.interface, context.address)
@@ -388,6 +440,8 @@ QString summary_text(const WatchContext &context, const FlowBook &book, const st
                     .arg(result.expectation, result.subject, result.held ? QStringLiteral("held") : QStringLiteral("NOT held"),
                          result.measured.isEmpty() ? QString() : QStringLiteral(" (") + result.measured + QLatin1Char(')'));
     }
+    for (const LinkEvent &event : link_events)
+        text += QStringLiteral("%1 %2: %3\n").arg(event.time, link_event_name(event.kind), event.text);
     return text;
 }
 
@@ -410,11 +464,11 @@ QString render_table(const WatchContext &context, const FlowBook &book, const st
     text += QLatin1Char('\n');
 
     static const QStringList headings{QStringLiteral("Sender"),       QStringLiteral("Group"),      QStringLiteral("Kind"),
-                                      QStringLiteral("Total"),        QStringLiteral("Rate"),       QStringLiteral("Lost"),
-                                      QStringLiteral("Out of order"), QStringLiteral("Duplicates"), QStringLiteral("CC errors"),
-                                      QStringLiteral("Jitter"),       QStringLiteral("Last heard")};
+                                      QStringLiteral("Datagrams"),    QStringLiteral("Rate"),       QStringLiteral("Bit rate"),
+                                      QStringLiteral("Lost"),         QStringLiteral("Out of order"), QStringLiteral("Duplicates"),
+                                      QStringLiteral("CC errors"),    QStringLiteral("Jitter"),     QStringLiteral("Last heard")};
     // Text columns left-aligned, numbers right-aligned.
-    static const bool left[] = {true, true, true, false, false, false, false, false, false, false, true};
+    static const bool left[] = {true, true, true, false, false, false, false, false, false, false, false, true};
     std::vector<QStringList> cells{headings};
     const std::vector<const FlowRow *> order = book.busiest_first();
     const std::size_t shown = std::min(order.size(), std::size_t(std::max(0, max_rows)));
@@ -424,6 +478,7 @@ QString render_table(const WatchContext &context, const FlowBook &book, const st
         const std::string kind = engine::payload_kind_name(figures.kind);
         cells.push_back({sender_text(flow), flow.destination, QString::fromStdString(kind), grouped(flow.datagrams),
                          rate_text(order[i]->rate) + QStringLiteral("/s"),
+                         QString::fromStdString(engine::bit_rate_text(order[i]->rates.bits_per_second())),
                          QString::fromStdString(engine::lost_text(figures)),
                          figures.has_sequence ? grouped(figures.out_of_order) : QString(),
                          figures.has_sequence ? grouped(figures.duplicates) : QString(),

@@ -6,6 +6,7 @@
 // JSON lines, a terminal table and Prometheus text. Widget-free and without
 // clocks of its own: the caller passes the times, so tests can too.
 
+#include "engine/flow_rates.h"
 #include "engine/traffic_snapshot.h"
 #include "platform/process_figures.h"
 #include "watch/watch_options.h"
@@ -35,7 +36,7 @@ struct FlowRow {
     FlowSnapshot flow;              // the latest snapshot of it
     std::int64_t first_seen_ms = 0; // when the watch first heard of it (steady clock)
     double rate = 0;                // datagrams per second over the last interval
-    std::uint64_t datagrams_at_tick = 0;
+    engine::FlowRates rates;        // bytes, datagrams and bits per second, and the flow's rank
 };
 
 // The flows of one socket, kept from the changed-flow snapshots. Bounded by
@@ -44,11 +45,13 @@ class FlowBook {
 public:
     // Takes a snapshot of the socket of `generation`; one of any other socket is stale and dropped.
     void apply(const TrafficSnapshot &snapshot, std::uint64_t generation, std::int64_t now_ms);
-    // Ends an interval of `seconds`: every flow's rate is what it counted in it.
-    void tick(double seconds);
+    // Ends an interval at `now_ms` (steady clock): every flow's rate is what
+    // it counted over the time between the snapshots' stamps.
+    void tick(std::int64_t now_ms);
 
     const std::vector<FlowRow> &rows() const { return rows_; }
-    // The rows busiest first (by the last interval's rate, then by total), as the table shows them.
+    // The rows busiest first (by the last interval's datagram rate, equal
+    // rates in the order first heard, silent flows by total), as the table shows them.
     std::vector<const FlowRow *> busiest_first() const;
     // Datagrams to one destination, all senders together, and when its first was heard (0: never).
     std::uint64_t datagrams_to(const QString &destination) const;
@@ -60,6 +63,7 @@ public:
 private:
     std::vector<FlowRow> rows_;  // by flow id; rows never heard of have datagrams 0
     std::optional<std::uint64_t> socket_dropped_;
+    engine::CountsClock counts_clock_;
 };
 
 // "10.0.0.2:5004": a flow's sender as network tools print it; the overflow
@@ -127,18 +131,44 @@ std::vector<ExpectationResult> check_expectations(const WatchOptions &options, c
                                                   const FlowBook &book, std::int64_t now_ms);
 bool all_held(const std::vector<ExpectationResult> &results);
 
+// ---------------------------------------------------------------- link
+
+// A change in the watch's hold on the memberships of its adapter.
+struct LinkEvent {
+    enum class Kind { lost, regained, failed };
+    Kind kind = Kind::lost;
+    std::int64_t at_ms = 0;  // steady clock
+    QString time;            // UTC, ISO 8601 with milliseconds
+    QString interface;
+    QString text;            // in plain words, as stderr says it
+    double outage_s = 0;     // regained, failed: how long the memberships had been gone
+};
+
+// "lost", "regained", "failed".
+QString link_event_name(LinkEvent::Kind kind);
+// Whether the memberships are held after these events (the last one regained them, or none happened).
+bool link_held(const std::vector<LinkEvent> &events);
+// {"event":"lost","time":...,"interface":...,"text":...} ("outage_s" when regained or failed).
+QJsonObject link_event_json(const LinkEvent &event);
+// One line of JSON Lines: {"type":"link","elapsed_s":...,"event":...}.
+QByteArray link_json_line(const LinkEvent &event, double elapsed_seconds);
+
 // ---------------------------------------------------------------- output
 
 // "sender", "sender_port" (null for the overflow row), "group", "kind" ("unknown" when not recognised), "datagrams",
-// "bytes", "rate", and the integrity figures the kind gives (null otherwise).
+// "bytes", "rate" (datagrams/s), "bytes_per_s", "bits_per_s" (UDP payload),
+// and the integrity figures the kind gives (null otherwise).
 QJsonObject flow_json(const FlowRow &row, const WatchContext &context, std::int64_t now_ms);
 // One line of JSON Lines: {"type":"flow","time":...,"elapsed_s":...,...}.
 QByteArray flow_json_line(const FlowRow &row, const WatchContext &context, const QString &time_text,
                           double elapsed_seconds, std::int64_t now_ms);
+// The summary's "held" is false also when the memberships were lost and not regained.
 QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
-                             const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms);
+                             const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms,
+                             const std::vector<LinkEvent> &link_events = {});
 QString summary_text(const WatchContext &context, const FlowBook &book, const std::vector<Membership> &groups,
-                     const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms);
+                     const std::vector<ExpectationResult> &results, double elapsed_seconds, std::int64_t now_ms,
+                     const std::vector<LinkEvent> &link_events = {});
 
 // The live table: a title line, one line per group with its membership, then
 // the flows busiest first in aligned columns, at most max_rows of them.

@@ -449,6 +449,10 @@ void MulticastGroupControl::hand_over_if_due(QElapsedTimer &since_snapshot)
     snapshot.socket_generation = open_generation_;
     snapshot.socket_dropped = dropped;
     flows_.take_changes(snapshot.flows);
+    // The counts are complete up to now (the drain just emptied the queues):
+    // rates are measured between these stamps, not between the window's ticks.
+    snapshot.taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
     since_snapshot.restart();
     // Emitted under sock_lock: once stop() or start() has taken the lock, the
     // closed socket's counts are gone and none of them can be emitted after.
