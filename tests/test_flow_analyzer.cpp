@@ -918,6 +918,17 @@ void TestFlowAnalyzer::text_data()
         << 0 << own
         << QString::fromUtf8("gravelin-send · lost 0 of 5 (0 %) · out of order 0 · duplicates 0 · jitter 0.00 ms");
 
+    FlowFigures restarted = rtp;
+    restarted.restarts = 2;
+    QTest::newRow("RTP summary with restarts")
+        << 0 << restarted
+        << QString::fromUtf8("RTP · lost 12 of 10,000 (0.12 %) · out of order 3 · duplicates 0 · restarts 2 · "
+                             "jitter 0.41 ms");
+    FlowFigures ts_restarted = ts;
+    ts_restarted.restarts = 1;  // no sequence numbers, so nothing to restart
+    QTest::newRow("MPEG-TS summary never shows restarts")
+        << 0 << ts_restarted << QString::fromUtf8("MPEG-TS · continuity errors 4 in 1,234,567 packets");
+
     QTest::newRow("unknown summary") << 0 << FlowFigures{} << "payload not recognised: bytes and rate only";
     QTest::newRow("unknown name is empty") << 3 << FlowFigures{} << "";
     QTest::newRow("RTP/MPEG-TS name") << 3 << both << "RTP/MPEG-TS";
