@@ -201,15 +201,17 @@ SequenceCounter::Outcome SequenceCounter::add(std::uint64_t number, std::int64_t
         return Outcome::first;
     }
     // The pace is that up to the datagram before: the quiet since is what it
-    // is to be measured against.
-    const double pace = numbers_per_ns();
-    const std::uint64_t quiet = elapsed_ns(last_arrival_ns_, arrival_ns);
+    // is measured against. Worked out only for a jump, so the usual datagram
+    // costs no division.
+    const std::int64_t previous_ns = last_arrival_ns_;
+    const std::uint64_t quiet = elapsed_ns(previous_ns, arrival_ns);
     last_arrival_ns_ = arrival_ns;
     const std::uint64_t step = (number - max_) & mask_;
 
     if (quiet >= long_quiet_ns_) {
         // Quiet long enough for 16-bit numbers to have gone round: nothing
         // now is late; the stream's pace says how many times they wrapped.
+        const double pace = numbers_per_ns(previous_ns);
         const double ahead = pace * double(quiet);
         if (ahead >= double(mask_ / 4 + 1)) {
             const double turns = std::floor((ahead - double(step)) / double(mask_ + 1) + 0.5);
@@ -249,7 +251,7 @@ SequenceCounter::Outcome SequenceCounter::add(std::uint64_t number, std::int64_t
         base_ = std::min(base_, extended);
         return Outcome::late;
     }
-    if (plausible_step(step, quiet, pace)) {
+    if (plausible_step(step, quiet, numbers_per_ns(previous_ns))) {
         probe_count_ = 0;
         advance_to(max_ + step);
         return Outcome::next;
@@ -287,9 +289,9 @@ bool SequenceCounter::plausible_step(std::uint64_t step, std::uint64_t quiet_ns,
 
 // Numbers per nanosecond since the count started: the sender's pace,
 // losses included (its numbers go on while datagrams are lost).
-double SequenceCounter::numbers_per_ns() const
+double SequenceCounter::numbers_per_ns(std::int64_t until_ns) const
 {
-    const std::uint64_t span_ns = elapsed_ns(start_ns_, last_arrival_ns_);
+    const std::uint64_t span_ns = elapsed_ns(start_ns_, until_ns);
     if (span_ns == 0)
         return 0.0;
     return double(max_ - start_number_) / double(span_ns);
@@ -352,7 +354,7 @@ void SequenceCounter::advance_to(std::uint64_t extended)
     // round at the pace so far (a quarter of the space, so the estimate
     // may be off by half and still unwrap right).
     if (limits_.bits < 64 && (distinct_ & 255) == 0) {
-        const double pace = numbers_per_ns();
+        const double pace = numbers_per_ns(last_arrival_ns_);
         const double quiet = pace > 0 ? double(mask_ / 4 + 1) / pace : 0;
         long_quiet_ns_ = pace > 0 && quiet < 1.8e19 ? std::uint64_t(quiet) : ~std::uint64_t(0);
     }

@@ -78,7 +78,7 @@ private:
     bool test_and_set(std::uint64_t extended);
     // How far ahead the stream can plausibly have gone in `quiet_ns`.
     bool plausible_step(std::uint64_t step, std::uint64_t quiet_ns, double pace) const;
-    double numbers_per_ns() const;
+    double numbers_per_ns(std::int64_t until_ns) const;
     Outcome hold(std::uint64_t number, std::int64_t arrival_ns);
 
     Limits limits_;
