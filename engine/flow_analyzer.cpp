@@ -579,11 +579,13 @@ void FlowAnalyzer::take_kind(PayloadKind kind)
 bool FlowAnalyzer::analyse(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns)
 {
     switch (kind_) {
-    case PayloadKind::Gravelin:
-        if (!is_gravelin(data, length))
+    case PayloadKind::Gravelin: {
+        gravelin_datagram::Header header;
+        if (!gravelin_datagram::read_header(data, length, header))
             return false;
-        analyse_gravelin(data, length, arrival_ns);
+        analyse_gravelin(header, arrival_ns);
         return true;
+    }
     case PayloadKind::Rtp:
     case PayloadKind::RtpMpegTs:
         return analyse_rtp(data, length, arrival_ns);
@@ -628,11 +630,9 @@ void FlowAnalyzer::restart_with(flow_analysis::SequenceCounter &counter, const S
         counter.add(change.numbers[std::size_t(i)], arrival_ns);
 }
 
-void FlowAnalyzer::analyse_gravelin(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns)
+void FlowAnalyzer::analyse_gravelin(const gravelin_datagram::Header &header, std::int64_t arrival_ns)
 {
     using Outcome = flow_analysis::SequenceCounter::Outcome;
-    gravelin_datagram::Header header;
-    gravelin_datagram::read_header(data, length, header);
     const std::uint64_t sequence = header.sequence;
     const std::int64_t send_ns = header.send_time_ns;
 

@@ -10,6 +10,7 @@
 // every PID).
 
 #include "engine/flow_figures.h"
+#include "engine/gravelin_datagram.h"
 
 #include <array>
 #include <cstddef>
@@ -183,7 +184,7 @@ private:
     void take_kind(PayloadKind kind);
     // Count one datagram under the current kind; false when it does not fit it.
     bool analyse(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns);
-    void analyse_gravelin(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns);
+    void analyse_gravelin(const gravelin_datagram::Header &header, std::int64_t arrival_ns);
     bool analyse_rtp(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns);
     void check_transport_packets(const std::uint8_t *data, std::size_t length);
     void publish();

@@ -37,7 +37,7 @@ void put_be(std::uint8_t *out, std::uint64_t value, int bytes)
 
 // gravelin-send's layout: "GRVS", 64-bit sequence, 64-bit send time, filler;
 // with a run id, "GRVR" and the id after the send time.
-Bytes gravelin_datagram(std::uint64_t sequence, std::int64_t send_ns, std::size_t size = 64,
+Bytes gravelin_bytes(std::uint64_t sequence, std::int64_t send_ns, std::size_t size = 64,
                         std::uint64_t run_id = 0)
 {
     Bytes d(size);
@@ -162,7 +162,7 @@ void feed_numbers(Feed &feed, PayloadKind kind, const QList<qint64> &numbers)
             continue;
         }
         if (kind == PayloadKind::Gravelin)
-            feed.add(gravelin_datagram(std::uint64_t(n), std::int64_t(source) * 1'000'000 * MS + n * MS));
+            feed.add(gravelin_bytes(std::uint64_t(n), std::int64_t(source) * 1'000'000 * MS + n * MS));
         else
             feed.add(rtp_datagram(std::uint16_t(n), std::uint32_t(n * 90), 0x5EED0000u + source, 96,
                                   media_payload(std::uint16_t(n))));
@@ -400,8 +400,8 @@ void TestFlowAnalyzer::gravelin_runs()
         const std::uint64_t id = parts[0].toULongLong();
         for (qint64 n = parts[1].toLongLong(); n <= parts[2].toLongLong(); ++n) {
             stamp += MS;
-            feed.add(id ? gravelin_datagram(std::uint64_t(n), stamp, 64, id)
-                        : gravelin_datagram(std::uint64_t(n), stamp, 64));
+            feed.add(id ? gravelin_bytes(std::uint64_t(n), stamp, 64, id)
+                        : gravelin_bytes(std::uint64_t(n), stamp, 64));
         }
     }
     const FlowFigures &f = feed.figures();
@@ -446,7 +446,7 @@ void TestFlowAnalyzer::forged_numbers_keep_figures_sound()
     QFETCH(QList<qint64>, arrivals);
     FlowAnalyzer analyzer;
     for (qsizetype i = 0; i < numbers.size(); ++i) {
-        const Bytes d = gravelin_datagram(numbers[i], std::int64_t(stamps[i]));
+        const Bytes d = gravelin_bytes(numbers[i], std::int64_t(stamps[i]));
         analyzer.add(d.data(), d.size(), arrivals[i]);
         const FlowFigures &f = analyzer.figures();
         const QString where = QStringLiteral("after datagram %1: expected %2, lost %3, analysed %4, jitter %5 ms")
@@ -485,7 +485,7 @@ void TestFlowAnalyzer::sender_stamps_in_send_order()
     QFETCH(QList<qint64>, numbers);
     Feed feed;
     for (int i = 0; i < numbers.size(); ++i)
-        feed.add(gravelin_datagram(std::uint64_t(numbers[i]), std::int64_t(i) * MS));
+        feed.add(gravelin_bytes(std::uint64_t(numbers[i]), std::int64_t(i) * MS));
     const FlowFigures &f = feed.figures();
     QCOMPARE(f.kind, PayloadKind::Gravelin);
     QTEST(qint64(f.lost), "lost");
@@ -576,7 +576,7 @@ void TestFlowAnalyzer::sequence_counts_match_a_plain_count()
     Feed feed;
     for (const std::uint64_t n : arrivals) {
         if (kind == PayloadKind::Gravelin)
-            feed.add(gravelin_datagram(n, std::int64_t(n) * MS));
+            feed.add(gravelin_bytes(n, std::int64_t(n) * MS));
         else
             feed.add(rtp_datagram(std::uint16_t(n), std::uint32_t(n * 90), 0xABCD, 96, media_payload(0)));
     }
@@ -635,7 +635,7 @@ void TestFlowAnalyzer::jitter()
     for (int i = 0; i < count; ++i) {
         const std::int64_t arrival = start + i * arrival_step_ns + (i % 2 ? extra_delay_ns : 0);
         const Bytes d = kind == PayloadKind::Gravelin
-                            ? gravelin_datagram(std::uint64_t(i), source_start + i * source_step)
+                            ? gravelin_bytes(std::uint64_t(i), source_start + i * source_step)
                             : rtp_datagram(std::uint16_t(i), std::uint32_t(source_start + i * source_step), 7,
                                            std::uint8_t(payload_type), media_payload(0));
         analyzer.add(d.data(), d.size(), arrival);
@@ -790,7 +790,7 @@ void TestFlowAnalyzer::recognition_and_change_of_kind()
             p.cc = cc;
             p.content = cc;
             switch (letter.toLatin1()) {
-            case 'G': d = gravelin_datagram(gravelin, std::int64_t(gravelin) * MS); ++gravelin; break;
+            case 'G': d = gravelin_bytes(gravelin, std::int64_t(gravelin) * MS); ++gravelin; break;
             case 'R': d = rtp_datagram(rtp, rtp * 90u, 1, 96, media_payload(rtp)); ++rtp; break;
             case 'S': d = rtp_datagram(other, other * 90u, 2, 96, media_payload(other)); ++other; break;
             case 'Q': d = rtp_datagram(rtp, rtp * 90u, 1, 33, ts_bytes(p)); ++rtp; ++cc; break;
