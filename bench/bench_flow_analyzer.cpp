@@ -158,6 +158,6 @@ int main(int argc, char **argv)
     }
     std::printf("(one datagram in 100 is not handed to the analysis, so lost = expected / 100)\n");
     std::printf("memory per flow: %zu bytes, plus %zu for an MPEG-TS PID table\n", sizeof(engine::FlowAnalyzer),
-                engine::flow_analysis::ContinuityChecker::MAX_PIDS * 16);
+                engine::flow_analysis::ContinuityChecker::TABLE_BYTES);
     return 0;
 }

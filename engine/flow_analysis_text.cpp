@@ -86,6 +86,12 @@ std::string figures_summary(const FlowFigures &figures)
         line += "out of order " + grouped_count(figures.out_of_order);
         line += SEPARATOR;
         line += "duplicates " + grouped_count(figures.duplicates);
+        // Only when there were any: most streams never restart, and a count
+        // that began again is worth the reader's eye.
+        if (figures.restarts > 0) {
+            line += SEPARATOR;
+            line += "restarts " + grouped_count(figures.restarts);
+        }
     }
     if (figures.has_continuity) {
         line += SEPARATOR;

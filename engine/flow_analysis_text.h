@@ -35,7 +35,9 @@ inline constexpr std::int64_t QUIET_AFTER_MS = 2000;
 std::string quiet_text(std::int64_t quiet_ms);
 
 // One line for the hex viewer, e.g.
-// "RTP · lost 12 of 10,000 (0.12 %) · out of order 3 · duplicates 0 · jitter 0.41 ms".
+// "RTP · lost 12 of 10,000 (0.12 %) · out of order 3 · duplicates 0 · jitter 0.41 ms",
+// with "· restarts 2" after the duplicates once the numbering began anew (a
+// new RTP source, a restarted sender, a renumbered stream).
 // An unrecognised payload reads "payload not recognised: bytes and rate only".
 std::string figures_summary(const FlowFigures &figures);
 

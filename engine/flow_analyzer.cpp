@@ -1,5 +1,7 @@
 #include "engine/flow_analyzer.h"
 
+#include "engine/gravelin_datagram.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,19 +10,16 @@ namespace engine {
 
 namespace {
 
-constexpr std::uint32_t GRAVELIN_MAGIC = 0x47525653;  // "GRVS", gravelin-send's payload
-constexpr std::size_t GRAVELIN_HEADER_SIZE = 20;
 constexpr std::size_t RTP_HEADER_SIZE = 12;
 constexpr std::size_t TS_PACKET_SIZE = 188;
 constexpr std::uint8_t TS_SYNC_BYTE = 0x47;
 
-// RFC 3550 appendix A.1's limits for 16-bit RTP numbers.
-constexpr std::uint64_t RTP_MAX_DROPOUT = 3000;
+// RFC 3550 appendix A.1's limits for 16-bit RTP numbers: a step ahead this
+// short is always loss; a new source's second datagram follows its first by
+// less. gravelin-send's numbers take the same; a longer step ahead is loss
+// when the time since the last datagram allows it.
+constexpr std::uint64_t MAX_DROPOUT = 3000;
 constexpr std::uint64_t RTP_MAX_MISORDER = 100;
-// gravelin-send numbers every datagram from 0 in 64 bits, so a step ahead is
-// always a loss; only a step this large waits for a second datagram, so that
-// one damaged number cannot add billions to Lost.
-constexpr std::uint64_t GRAVELIN_MAX_DROPOUT = std::uint64_t(1) << 20;
 
 std::uint32_t be16(const std::uint8_t *p) { return std::uint32_t(p[0]) << 8 | p[1]; }
 std::uint32_t be32(const std::uint8_t *p)
@@ -31,7 +30,7 @@ std::uint64_t be64(const std::uint8_t *p) { return std::uint64_t(be32(p)) << 32 
 
 bool is_gravelin(const std::uint8_t *data, std::size_t length)
 {
-    return length >= GRAVELIN_HEADER_SIZE && be32(data) == GRAVELIN_MAGIC;
+    return gravelin_datagram::header_size(data, length) != 0;
 }
 
 bool is_transport_stream(const std::uint8_t *data, std::size_t length)
@@ -146,30 +145,102 @@ namespace flow_analysis {
 
 // ---- SequenceCounter -------------------------------------------------------
 
-SequenceCounter::Outcome SequenceCounter::add(std::uint64_t number)
+namespace {
+
+// No single jump is taken as loss beyond this (a million datagrams a second
+// for twelve days), and no count spans more than this, so that no sum of
+// counts can wrap whatever numbers and times arrive.
+constexpr std::uint64_t MAX_JUMP = std::uint64_t(1) << 40;
+constexpr std::uint64_t MAX_SPAN = std::uint64_t(1) << 62;
+// A stream may number this many times faster during a quiet spell than its
+// average so far: bursts, and a rate measured over a short start.
+constexpr double PACE_MARGIN = 2.0;
+// Numbers an implausible datagram may be ahead of the one before in a run
+// that renumbers the stream.
+constexpr std::uint64_t RESYNC_STEP = 16;
+// How far before the first number received a late datagram may be (RFC 3550's
+// misorder limit); farther, it is no more likely late than a stray.
+constexpr std::uint64_t MAX_MISORDER_BEFORE_START = 100;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
-    const std::uint64_t mask = limits_.bits >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << limits_.bits) - 1;
-    number &= mask;
+    return a > ~std::uint64_t(0) - b ? ~std::uint64_t(0) : a + b;
+}
+
+// Nanoseconds from `from` to `to` on the receiver's clock; 0 when it went back.
+std::uint64_t elapsed_ns(std::int64_t from, std::int64_t to)
+{
+    return to > from ? std::uint64_t(to) - std::uint64_t(from) : 0;
+}
+
+} // namespace
+
+SequenceCounter::SequenceCounter(Limits limits)
+    : limits_(limits)
+    , mask_(limits.bits >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << limits.bits) - 1)
+{
+}
+
+std::uint64_t SequenceCounter::expected() const
+{
+    return saturating_add(closed_expected_, started_ ? max_ - base_ + 1 : 0);
+}
+
+std::uint64_t SequenceCounter::received() const
+{
+    return saturating_add(closed_received_, distinct_);
+}
+
+SequenceCounter::Outcome SequenceCounter::add(std::uint64_t number, std::int64_t arrival_ns)
+{
+    number &= mask_;
     if (!started_) {
         // Short numbers start high in the 64-bit space, so datagrams from
         // before the first one received still extend below it.
-        start(limits_.bits >= 64 ? number : (std::uint64_t(1) << 32) + number);
+        start(limits_.bits >= 64 ? number : (std::uint64_t(1) << 32) + number, arrival_ns);
         return Outcome::first;
     }
-    const std::uint64_t step = (number - max_) & mask;
+    // The pace is that up to the datagram before: the quiet since is what it
+    // is measured against. Worked out only for a jump, so the usual datagram
+    // costs no division.
+    const std::int64_t previous_ns = last_arrival_ns_;
+    const std::uint64_t quiet = elapsed_ns(previous_ns, arrival_ns);
+    last_arrival_ns_ = arrival_ns;
+    const std::uint64_t step = (number - max_) & mask_;
+
+    if (quiet >= long_quiet_ns_) {
+        // Quiet long enough for 16-bit numbers to have gone round: nothing
+        // now is late; the stream's pace says how many times they wrapped.
+        const double pace = numbers_per_ns(previous_ns);
+        const double ahead = pace * double(quiet);
+        if (ahead >= double(mask_ / 4 + 1)) {
+            const double turns = std::floor((ahead - double(step)) / double(mask_ + 1) + 0.5);
+            const std::uint64_t unwrapped =
+                turns <= 0 ? step : turns >= double(MAX_JUMP >> limits_.bits) ? MAX_JUMP
+                                                                               : step + std::uint64_t(turns) * (mask_ + 1);
+            if (unwrapped != 0 && plausible_step(unwrapped, quiet, pace)) {
+                probe_count_ = 0;
+                advance_to(max_ + unwrapped);
+                return Outcome::next;
+            }
+            return hold(number, arrival_ns);
+        }
+    }
     if (step == 0) {
-        has_probe_ = false;
+        probe_count_ = 0;
         ++duplicates_;
         return Outcome::duplicate;
     }
-    if (step < limits_.max_dropout) {
-        has_probe_ = false;
+    if (step < limits_.max_dropout && max_ - base_ + step < MAX_SPAN) {
+        probe_count_ = 0;
         advance_to(max_ + step);
         return Outcome::next;
     }
-    const std::uint64_t back = (mask - step) + 1;
-    if (back <= limits_.max_misorder && back <= max_) {
-        has_probe_ = false;
+    // Late: behind the highest, within the window, and no farther before the
+    // first number received than RFC 3550 lets a datagram be late.
+    const std::uint64_t back = (mask_ - step) + 1;
+    if (back < WINDOW && back <= max_ && (max_ - back >= base_ || base_ - (max_ - back) <= MAX_MISORDER_BEFORE_START)) {
+        probe_count_ = 0;
         const std::uint64_t extended = max_ - back;
         if (test_and_set(extended)) {
             ++duplicates_;
@@ -180,53 +251,80 @@ SequenceCounter::Outcome SequenceCounter::add(std::uint64_t number)
         base_ = std::min(base_, extended);
         return Outcome::late;
     }
-    // A jump: taken only when the next datagram continues from it.
-    if (has_probe_) {
-        const std::uint64_t from_probe = (number - probe_) & mask;
-        if (from_probe != 0 && from_probe < limits_.max_dropout) {
-            has_probe_ = false;
-            const std::uint64_t probe_step = (probe_ - max_) & mask;
-            if (limits_.confirmed_forward_jump_is_loss && probe_step <= (mask >> 1)) {
-                advance_to(max_ + probe_step);
-                advance_to(max_ + from_probe);
-                return Outcome::next;
-            }
-            restart_at(probe_);
-            advance_to(max_ + from_probe);
-            return Outcome::restarted;
-        }
+    if (plausible_step(step, quiet, numbers_per_ns(previous_ns))) {
+        probe_count_ = 0;
+        advance_to(max_ + step);
+        return Outcome::next;
     }
-    has_probe_ = true;
-    probe_ = number;
-    return Outcome::held;
+    return hold(number, arrival_ns);
 }
 
-void SequenceCounter::restart_at(std::uint64_t number)
+// An implausible number: nowhere yet; a run of them that follow one another
+// is the stream's new numbering.
+SequenceCounter::Outcome SequenceCounter::hold(std::uint64_t number, std::int64_t arrival_ns)
+{
+    if (probe_count_ > 0) {
+        const std::uint64_t from_last = (number - probe_[std::size_t(probe_count_ - 1)]) & mask_;
+        if (from_last == 0 || from_last > RESYNC_STEP)
+            probe_count_ = 0;
+    }
+    probe_[std::size_t(probe_count_++)] = number;
+    if (probe_count_ < RESYNC_RUN)
+        return Outcome::held;
+    const std::array<std::uint64_t, RESYNC_RUN> run = probe_;
+    restart_at(run[0], arrival_ns);
+    for (int i = 1; i < RESYNC_RUN; ++i)
+        advance_to(max_ + ((run[std::size_t(i)] - run[std::size_t(i - 1)]) & mask_));
+    return Outcome::restarted;
+}
+
+bool SequenceCounter::plausible_step(std::uint64_t step, std::uint64_t quiet_ns, double pace) const
+{
+    if (step > MAX_JUMP || max_ - base_ + step >= MAX_SPAN || step > ~std::uint64_t(0) - max_)
+        return false;
+    if (step < limits_.max_dropout)
+        return true;
+    return double(step) <= double(limits_.max_dropout) + PACE_MARGIN * pace * double(quiet_ns);
+}
+
+// Numbers per nanosecond since the count started: the sender's pace,
+// losses included (its numbers go on while datagrams are lost).
+double SequenceCounter::numbers_per_ns(std::int64_t until_ns) const
+{
+    const std::uint64_t span_ns = elapsed_ns(start_ns_, until_ns);
+    if (span_ns == 0)
+        return 0.0;
+    return double(max_ - start_number_) / double(span_ns);
+}
+
+void SequenceCounter::restart_at(std::uint64_t number, std::int64_t arrival_ns)
 {
     close();
     ++restarts_;
-    const std::uint64_t mask = limits_.bits >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << limits_.bits) - 1;
-    number &= mask;
-    start(limits_.bits >= 64 ? number : (std::uint64_t(1) << 32) + number);
+    number &= mask_;
+    start(limits_.bits >= 64 ? number : (std::uint64_t(1) << 32) + number, arrival_ns);
 }
 
 void SequenceCounter::close()
 {
     if (started_) {
-        closed_expected_ += max_ - base_ + 1;
-        closed_received_ += distinct_;
+        closed_expected_ = saturating_add(closed_expected_, max_ - base_ + 1);
+        closed_received_ = saturating_add(closed_received_, distinct_);
     }
     started_ = false;
-    has_probe_ = false;
+    probe_count_ = 0;
     distinct_ = 0;
 }
 
-void SequenceCounter::start(std::uint64_t extended)
+void SequenceCounter::start(std::uint64_t extended, std::int64_t arrival_ns)
 {
     started_ = true;
-    has_probe_ = false;
+    probe_count_ = 0;
     base_ = max_ = extended;
     distinct_ = 1;
+    start_number_ = extended;
+    start_ns_ = last_arrival_ns_ = arrival_ns;
+    long_quiet_ns_ = ~std::uint64_t(0);
     seen_.fill(0);
     test_and_set(extended);
 }
@@ -252,6 +350,14 @@ void SequenceCounter::advance_to(std::uint64_t extended)
     test_and_set(extended);
     max_ = extended;
     ++distinct_;
+    // Short numbers: now and then, the quiet after which they may have gone
+    // round at the pace so far (a quarter of the space, so the estimate
+    // may be off by half and still unwrap right).
+    if (limits_.bits < 64 && (distinct_ & 255) == 0) {
+        const double pace = numbers_per_ns(last_arrival_ns_);
+        const double quiet = pace > 0 ? double(mask_ / 4 + 1) / pace : 0;
+        long_quiet_ns_ = pace > 0 && quiet < 1.8e19 ? std::uint64_t(quiet) : ~std::uint64_t(0);
+    }
 }
 
 bool SequenceCounter::test_and_set(std::uint64_t extended)
@@ -268,8 +374,12 @@ bool SequenceCounter::test_and_set(std::uint64_t extended)
 void JitterEstimator::sample(std::int64_t arrival_ns, double source_step_ns)
 {
     if (has_previous_) {
-        const double d = double(arrival_ns - previous_arrival_ns_) - source_step_ns;
-        jitter_ns_ += (std::fabs(d) - jitter_ns_) / 16.0;
+        // Two's complement difference: exact for any two readings of one
+        // clock less than 292 years apart, and defined for any others.
+        const auto arrival_step = std::int64_t(std::uint64_t(arrival_ns) - std::uint64_t(previous_arrival_ns_));
+        const double d = double(arrival_step) - source_step_ns;
+        if (std::fabs(d) <= MAX_SAMPLE_NS)
+            jitter_ns_ += (std::fabs(d) - jitter_ns_) / 16.0;
     }
     has_previous_ = true;
     previous_arrival_ns_ = arrival_ns;
@@ -277,34 +387,27 @@ void JitterEstimator::sample(std::int64_t arrival_ns, double source_step_ns)
 
 // ---- ContinuityChecker -----------------------------------------------------
 
+namespace {
+
+constexpr std::uint16_t PID_SEEN = 0x8000;
+constexpr std::uint16_t PID_COPY_SEEN = 0x4000;
+constexpr std::uint16_t PID_FINGERPRINT = 0x3FF0;
+
+} // namespace
+
 void ContinuityChecker::prepare()
 {
-    pids_.clear();
-    pids_.reserve(MAX_PIDS);
-    last_hit_ = 0;
-}
-
-ContinuityChecker::PidState *ContinuityChecker::find(std::uint16_t pid)
-{
-    // Most packets belong to the PID of the packet before (the video).
-    if (last_hit_ < pids_.size() && pids_[last_hit_].pid == pid)
-        return &pids_[last_hit_];
-    for (std::size_t i = 0; i < pids_.size(); ++i) {
-        if (pids_[i].pid == pid) {
-            last_hit_ = i;
-            return &pids_[i];
-        }
-    }
-    if (pids_.size() >= MAX_PIDS)
-        return nullptr;
-    pids_.push_back(PidState{pid, 0, false, false, 0});
-    last_hit_ = pids_.size() - 1;
-    return &pids_.back();
+    if (pids_.empty())
+        pids_.assign(PID_COUNT, 0);
+    else
+        std::fill(pids_.begin(), pids_.end(), std::uint16_t(0));
 }
 
 void ContinuityChecker::check(const std::uint8_t *packet)
 {
     ++packets_;
+    if (pids_.empty())
+        prepare();
     if (packet[1] & 0x80)  // transport_error_indicator: nothing in it can be trusted
         return;
     const std::uint16_t pid = std::uint16_t((packet[1] & 0x1F) << 8 | packet[2]);
@@ -321,38 +424,33 @@ void ContinuityChecker::check(const std::uint8_t *packet)
         discontinuity = field_length > 0 && (packet[5] & 0x80) != 0;
         payload_start = 5 + field_length;
     }
-    PidState *state = find(pid);
-    if (state == nullptr) {
-        ++untracked_;
-        return;
-    }
+    std::uint16_t &state = pids_[pid];
     if (!(adaptation_field_control & 0x1)) {
         // Adaptation field only: the counter does not advance, and its value
         // is not checked (muxers differ in what they put there).
         if (discontinuity)
-            state->has_last = false;
+            state = 0;
         return;
     }
     if (payload_start > TS_PACKET_SIZE)  // adaptation field longer than the packet
         return;
     const std::uint64_t hash = hash_bytes(packet + payload_start, TS_PACKET_SIZE - payload_start);
-    if (state->has_last && !discontinuity) {
-        if (cc == state->last_cc) {
-            if (!state->copy_seen && hash == state->payload_hash) {
-                state->copy_seen = true;
+    const auto fingerprint = std::uint16_t((hash >> 50) << 4 & PID_FINGERPRINT);
+    if ((state & PID_SEEN) && !discontinuity) {
+        const std::uint8_t last_cc = state & 0x0F;
+        if (cc == last_cc) {
+            if (!(state & PID_COPY_SEEN) && fingerprint == (state & PID_FINGERPRINT)) {
+                state |= PID_COPY_SEEN;
                 return;
             }
             // A third copy, or a different packet where a copy was due
             // (fifteen packets of this PID lost).
             ++errors_;
-        } else if (cc != ((state->last_cc + 1) & 0x0F)) {
+        } else if (cc != ((last_cc + 1) & 0x0F)) {
             ++errors_;
         }
     }
-    state->has_last = true;
-    state->last_cc = cc;
-    state->copy_seen = false;
-    state->payload_hash = hash;
+    state = std::uint16_t(PID_SEEN | fingerprint | cc);
 }
 
 } // namespace flow_analysis
@@ -360,8 +458,8 @@ void ContinuityChecker::check(const std::uint8_t *packet)
 // ---- FlowAnalyzer ----------------------------------------------------------
 
 FlowAnalyzer::FlowAnalyzer()
-    : gravelin_sequence_({64, GRAVELIN_MAX_DROPOUT, flow_analysis::SequenceCounter::WINDOW - 1, true})
-    , rtp_sequence_({16, RTP_MAX_DROPOUT, RTP_MAX_MISORDER, false})
+    : gravelin_sequence_({64, MAX_DROPOUT})
+    , rtp_sequence_({16, MAX_DROPOUT})
 {
 }
 
@@ -468,8 +566,10 @@ void FlowAnalyzer::take_kind(PayloadKind kind)
     rtp_sequence_.close();
     jitter_ = flow_analysis::JitterEstimator();
     has_highest_ = false;
+    has_run_ = false;
+    run_change_ = SourceChange();
     has_ssrc_ = false;
-    has_new_ssrc_ = false;
+    ssrc_change_ = SourceChange();
     shape_run_ = 0;
     if (kind == PayloadKind::MpegTs || kind == PayloadKind::RtpMpegTs)
         continuity_.prepare();
@@ -479,11 +579,13 @@ void FlowAnalyzer::take_kind(PayloadKind kind)
 bool FlowAnalyzer::analyse(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns)
 {
     switch (kind_) {
-    case PayloadKind::Gravelin:
-        if (!is_gravelin(data, length))
+    case PayloadKind::Gravelin: {
+        gravelin_datagram::Header header;
+        if (!gravelin_datagram::read_header(data, length, header))
             return false;
-        analyse_gravelin(data, arrival_ns);
+        analyse_gravelin(header, arrival_ns);
         return true;
+    }
     case PayloadKind::Rtp:
     case PayloadKind::RtpMpegTs:
         return analyse_rtp(data, length, arrival_ns);
@@ -497,26 +599,76 @@ bool FlowAnalyzer::analyse(const std::uint8_t *data, std::size_t length, std::in
     }
 }
 
-void FlowAnalyzer::analyse_gravelin(const std::uint8_t *data, std::int64_t arrival_ns)
+bool FlowAnalyzer::SourceChange::offer(std::uint64_t source, std::uint64_t number, std::uint64_t mask)
+{
+    if (pending && source == id && count > 0) {
+        const std::uint64_t step = (number - numbers[std::size_t(count - 1)]) & mask;
+        if (step == 0 || step >= MAX_DROPOUT || count >= int(numbers.size()))
+            count = 0;
+    } else {
+        pending = true;
+        id = source;
+        count = 0;
+    }
+    numbers[std::size_t(count++)] = number;
+    const int needed = has_old && source == old_id ? flow_analysis::SequenceCounter::RESYNC_RUN : 2;
+    return count >= needed;
+}
+
+void FlowAnalyzer::SourceChange::replaced(std::uint64_t counted_id)
+{
+    pending = false;
+    has_old = true;
+    old_id = counted_id;
+}
+
+void FlowAnalyzer::restart_with(flow_analysis::SequenceCounter &counter, const SourceChange &change,
+                                std::int64_t arrival_ns)
+{
+    counter.restart_at(change.numbers[0], arrival_ns);
+    for (int i = 1; i < change.count; ++i)
+        counter.add(change.numbers[std::size_t(i)], arrival_ns);
+}
+
+void FlowAnalyzer::analyse_gravelin(const gravelin_datagram::Header &header, std::int64_t arrival_ns)
 {
     using Outcome = flow_analysis::SequenceCounter::Outcome;
-    const std::uint64_t sequence = be64(data + 4);
-    const std::int64_t send_ns = std::int64_t(be64(data + 12));
-    // A number already passed but sent after the highest one is either a new
-    // run of the sender (it numbers every run from 0) or the lower number of a
-    // pair the sender swapped on purpose. A new run starts at 0, reaches back
-    // farther than any reordering, or repeats a number already received; the
-    // swapped number was never received and is simply late.
+    const std::uint64_t sequence = header.sequence;
+    const std::int64_t send_ns = header.send_time_ns;
+
     Outcome outcome;
-    const bool sent_later_than_highest =
-        has_highest_ && sequence < highest_sequence_ && send_ns > highest_send_ns_;
-    if (sent_later_than_highest &&
-        (sequence == 0 || highest_sequence_ - sequence >= flow_analysis::SequenceCounter::WINDOW - 1 ||
-         gravelin_sequence_.has_seen(sequence))) {
-        gravelin_sequence_.restart_at(sequence);
+    if (!has_run_) {
+        has_run_ = true;
+        run_id_ = header.run_id;
+        outcome = gravelin_sequence_.add(sequence, arrival_ns);
+    } else if (header.run_id != run_id_) {
+        if (!run_change_.offer(header.run_id, sequence, ~std::uint64_t(0)))
+            return;
+        run_change_.replaced(run_id_);
+        run_id_ = header.run_id;
+        restart_with(gravelin_sequence_, run_change_, arrival_ns);
         outcome = Outcome::restarted;
+    } else if (run_id_ == 0) {
+        run_change_.clear();
+        // A sender without run ids numbers every run from 0. A number already
+        // passed but sent after the highest one is either a new run or the
+        // lower number of a pair the sender swapped on purpose. A new run
+        // starts at 0, reaches back farther than any reordering, or repeats a
+        // number already received; the swapped number was never received and
+        // is simply late.
+        const bool sent_later_than_highest =
+            has_highest_ && sequence < highest_sequence_ && send_ns > highest_send_ns_;
+        if (sent_later_than_highest &&
+            (sequence == 0 || highest_sequence_ - sequence >= flow_analysis::SequenceCounter::WINDOW - 1 ||
+             gravelin_sequence_.has_seen(sequence))) {
+            gravelin_sequence_.restart_at(sequence, arrival_ns);
+            outcome = Outcome::restarted;
+        } else {
+            outcome = gravelin_sequence_.add(sequence, arrival_ns);
+        }
     } else {
-        outcome = gravelin_sequence_.add(sequence);
+        run_change_.clear();
+        outcome = gravelin_sequence_.add(sequence, arrival_ns);
     }
     if (outcome == Outcome::duplicate || outcome == Outcome::held)
         return;
@@ -527,7 +679,9 @@ void FlowAnalyzer::analyse_gravelin(const std::uint8_t *data, std::int64_t arriv
     }
     if (outcome == Outcome::restarted)
         jitter_.reset();
-    jitter_.sample(arrival_ns, double(send_ns - previous_send_ns_));
+    // Two's complement difference: defined for any two stamps; a forged one
+    // far off is dropped by the estimator as a break, not taken as jitter.
+    jitter_.sample(arrival_ns, double(std::int64_t(std::uint64_t(send_ns) - std::uint64_t(previous_send_ns_))));
     previous_send_ns_ = send_ns;
 }
 
@@ -543,26 +697,18 @@ bool FlowAnalyzer::analyse_rtp(const std::uint8_t *data, std::size_t length, std
         has_ssrc_ = true;
         ssrc_ = rtp.ssrc;
         clock_rate_hz_ = rtp_clock_rate(rtp.payload_type);
-        outcome = rtp_sequence_.add(rtp.sequence);
+        outcome = rtp_sequence_.add(rtp.sequence, arrival_ns);
     } else if (rtp.ssrc != ssrc_) {
-        // A new source replaces the counted one once a second datagram of it
-        // follows the first (RFC 3550 probation); a lone stray does not.
-        const std::uint16_t step = std::uint16_t(rtp.sequence - new_ssrc_sequence_);
-        if (!(has_new_ssrc_ && rtp.ssrc == new_ssrc_ && step != 0 && step < RTP_MAX_DROPOUT)) {
-            has_new_ssrc_ = true;
-            new_ssrc_ = rtp.ssrc;
-            new_ssrc_sequence_ = rtp.sequence;
+        if (!ssrc_change_.offer(rtp.ssrc, rtp.sequence, 0xFFFF))
             return true;
-        }
-        has_new_ssrc_ = false;
+        ssrc_change_.replaced(ssrc_);
         ssrc_ = rtp.ssrc;
         clock_rate_hz_ = rtp_clock_rate(rtp.payload_type);
-        rtp_sequence_.restart_at(new_ssrc_sequence_);
-        rtp_sequence_.add(rtp.sequence);
+        restart_with(rtp_sequence_, ssrc_change_, arrival_ns);
         outcome = Outcome::restarted;
     } else {
-        has_new_ssrc_ = false;
-        outcome = rtp_sequence_.add(rtp.sequence);
+        ssrc_change_.clear();
+        outcome = rtp_sequence_.add(rtp.sequence, arrival_ns);
     }
     if (outcome == Outcome::duplicate || outcome == Outcome::held)
         return true;

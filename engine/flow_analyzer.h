@@ -6,9 +6,11 @@
 // datagram by datagram. Runs on the receiving thread for every datagram, so
 // the steady state does no allocation and only a few dozen operations; memory
 // is taken only while a kind is being recognised (the first datagrams are kept
-// to be counted once the kind is known) and for the MPEG-TS PID table.
+// to be counted once the kind is known) and for the MPEG-TS PID table (16 KB,
+// every PID).
 
 #include "engine/flow_figures.h"
+#include "engine/gravelin_datagram.h"
 
 #include <array>
 #include <cstddef>
@@ -21,35 +23,45 @@ namespace flow_analysis {
 
 // The counts of one numbered stream: sequence numbers of `bits` bits (16 for
 // RTP, 64 for gravelin-send), extended to 64 bits as RFC 3550 appendix A.1
-// does. A jump that the limits do not allow is held back until the next
-// datagram confirms it (a restart of the numbering, or for 64-bit numbers a
-// long outage); an unconfirmed one is a stray and counts nowhere.
+// does. The rule that tells a late datagram from a jump:
+//  - a number at most WINDOW - 1 behind the highest is late, or a copy when
+//    it was received already, however many such come, in a row or not;
+//  - a number ahead is taken, the numbers skipped counted as lost, when the
+//    stream can have gone that far in the time since its last datagram (its
+//    own rate of numbering so far, with margin, times the time; a few
+//    thousand ahead always); after a long quiet the 16-bit numbers are
+//    unwrapped by the same estimate, so an outage of any length is counted;
+//  - anything else (a jump no stream makes in the time, or from farther back
+//    than the window) counts nowhere; RESYNC_RUN such datagrams in a row that
+//    follow one another are a renumbered stream: a new count, one restart.
+// Arrival times come from the receiver's steady clock; every difference of
+// them and of the numbers is taken without overflow, and no count can wrap.
 class SequenceCounter {
 public:
     struct Limits {
         int bits;                    // 16 or 64
-        std::uint64_t max_dropout;   // largest forward step taken without confirmation
-        std::uint64_t max_misorder;  // farthest back a datagram counts as late
-        bool confirmed_forward_jump_is_loss;  // 64-bit numbers never wrap, so a jump ahead is a loss
+        std::uint64_t max_dropout;   // a step ahead this short is always loss
     };
     // What became of one sequence number.
     enum class Outcome : std::uint8_t { first, next, late, duplicate, held, restarted };
 
-    // The window of recent numbers that tells a late datagram from a copy;
-    // larger than any max_misorder, so every late one is within it.
+    // The window of recent numbers that tells a late datagram from a copy.
     static constexpr std::uint64_t WINDOW = 1024;
+    // Datagrams in a row, each a little ahead of the one before, that make an
+    // implausible number the stream's new numbering.
+    static constexpr int RESYNC_RUN = 4;
 
-    explicit SequenceCounter(Limits limits) : limits_(limits) {}
+    explicit SequenceCounter(Limits limits);
 
-    Outcome add(std::uint64_t number);
-    // Starts a new count at `number` (a new RTP source); what the old count
-    // saw is kept in the totals.
-    void restart_at(std::uint64_t number);
+    Outcome add(std::uint64_t number, std::int64_t arrival_ns);
+    // Starts a new count at `number` (a new RTP source, a new run of the
+    // sender); what the old count saw is kept in the totals.
+    void restart_at(std::uint64_t number, std::int64_t arrival_ns);
     // Forgets the current count (kept in the totals) without starting a new one.
     void close();
 
-    std::uint64_t expected() const { return closed_expected_ + (started_ ? max_ - base_ + 1 : 0); }
-    std::uint64_t received() const { return closed_received_ + distinct_; }
+    std::uint64_t expected() const;
+    std::uint64_t received() const;
     std::uint64_t lost() const
     {
         const std::uint64_t e = expected(), r = received();
@@ -62,18 +74,29 @@ public:
     std::uint32_t restarts() const { return restarts_; }
 
 private:
-    void start(std::uint64_t extended);
+    void start(std::uint64_t extended, std::int64_t arrival_ns);
     void advance_to(std::uint64_t extended);
     bool test_and_set(std::uint64_t extended);
+    // How far ahead the stream can plausibly have gone in `quiet_ns`.
+    bool plausible_step(std::uint64_t step, std::uint64_t quiet_ns, double pace) const;
+    double numbers_per_ns(std::int64_t until_ns) const;
+    Outcome hold(std::uint64_t number, std::int64_t arrival_ns);
 
     Limits limits_;
+    std::uint64_t mask_;
     bool started_ = false;
     std::uint64_t base_ = 0, max_ = 0, distinct_ = 0;
     std::uint64_t closed_expected_ = 0, closed_received_ = 0;
     std::uint64_t out_of_order_ = 0, duplicates_ = 0;
     std::uint32_t restarts_ = 0;
-    bool has_probe_ = false;
-    std::uint64_t probe_ = 0;  // the held number, as received
+    // The stream's pace: where and when the count started, the last arrival,
+    // and (16-bit numbers) the quiet after which the numbers may have wrapped.
+    std::uint64_t start_number_ = 0;
+    std::int64_t start_ns_ = 0, last_arrival_ns_ = 0;
+    std::uint64_t long_quiet_ns_ = ~std::uint64_t(0);
+    // Implausible numbers in a row, each a little ahead of the one before.
+    int probe_count_ = 0;
+    std::array<std::uint64_t, RESYNC_RUN> probe_{};
     std::array<std::uint64_t, WINDOW / 64> seen_{};
 };
 
@@ -83,6 +106,10 @@ private:
 // from the receiver's clock cancels.
 class JitterEstimator {
 public:
+    // A sample whose |D| is beyond this is a break in the sender's clock or
+    // the arrivals (a restart, a forged stamp), not jitter: it starts afresh.
+    static constexpr double MAX_SAMPLE_NS = 10e9;
+
     // source_step_ns: the sender's time of this datagram minus that of the
     // previous sample (ignored for the first sample after reset()).
     void sample(std::int64_t arrival_ns, double source_step_ns);
@@ -101,32 +128,26 @@ private:
 // the null PID and packets marked with a transport error are skipped.
 class ContinuityChecker {
 public:
-    // PIDs beyond this many are not checked (a stream rarely has more than a
-    // few dozen; a table this size is searched in a few nanoseconds).
-    static constexpr std::size_t MAX_PIDS = 64;
+    // Every PID of the 13-bit space has its entry, so no PID goes unchecked.
+    static constexpr std::size_t PID_COUNT = 8192;
+    static constexpr std::size_t TABLE_BYTES = PID_COUNT * sizeof(std::uint16_t);
 
-    // Takes the table's memory; called when a flow is recognised as MPEG-TS.
+    // Takes the table's memory (or clears it); called when a flow is
+    // recognised as MPEG-TS.
     void prepare();
     // One 188-byte packet that starts with the sync byte.
     void check(const std::uint8_t *packet);
 
     std::uint64_t errors() const { return errors_; }
     std::uint64_t packets() const { return packets_; }
-    std::uint64_t unchecked_pids_packets() const { return untracked_; }
 
 private:
-    struct PidState {
-        std::uint16_t pid;
-        std::uint8_t last_cc;
-        bool has_last;
-        bool copy_seen;  // the last packet was already repeated once
-        std::uint64_t payload_hash;
-    };
-    PidState *find(std::uint16_t pid);
-
-    std::vector<PidState> pids_;
-    std::size_t last_hit_ = 0;
-    std::uint64_t errors_ = 0, packets_ = 0, untracked_ = 0;
+    // One PID in 16 bits: bit 15 a counter seen, bit 14 the last packet
+    // already repeated once, bits 13..4 a fingerprint of its payload (a
+    // different packet where a copy was due goes unnoticed once in 1,024),
+    // bits 3..0 its continuity counter.
+    std::vector<std::uint16_t> pids_;
+    std::uint64_t errors_ = 0, packets_ = 0;
 };
 
 } // namespace flow_analysis
@@ -163,7 +184,7 @@ private:
     void take_kind(PayloadKind kind);
     // Count one datagram under the current kind; false when it does not fit it.
     bool analyse(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns);
-    void analyse_gravelin(const std::uint8_t *data, std::int64_t arrival_ns);
+    void analyse_gravelin(const gravelin_datagram::Header &header, std::int64_t arrival_ns);
     bool analyse_rtp(const std::uint8_t *data, std::size_t length, std::int64_t arrival_ns);
     void check_transport_packets(const std::uint8_t *data, std::size_t length);
     void publish();
@@ -190,16 +211,38 @@ private:
     bool has_highest_ = false;
     std::uint64_t highest_sequence_ = 0;
     std::int64_t highest_send_ns_ = 0;
+    // A source other than the counted one (a new RTP SSRC, a new run of
+    // gravelin-send): it replaces the counted one once a second datagram of it
+    // follows the first (RFC 3550 probation), so a lone stray does not. The
+    // source replaced last must show RESYNC_RUN datagrams in a row instead,
+    // so its late datagrams do not bring it back, while a real return does.
+    struct SourceChange {
+        bool pending = false;
+        std::uint64_t id = 0;
+        int count = 0;
+        std::array<std::uint64_t, flow_analysis::SequenceCounter::RESYNC_RUN> numbers{};
+        bool has_old = false;
+        std::uint64_t old_id = 0;
 
-    // RTP: the source being counted, and a new one waiting for a second
-    // datagram before it replaces it.
+        // True when the source `id` is confirmed; numbers[0..count) are its.
+        bool offer(std::uint64_t id, std::uint64_t number, std::uint64_t mask);
+        // The counted source no longer differs from the candidate.
+        void clear() { pending = false; }
+        void replaced(std::uint64_t counted_id);
+    };
+    void restart_with(flow_analysis::SequenceCounter &counter, const SourceChange &change, std::int64_t arrival_ns);
+
+    // gravelin-send's run being counted (0: a sender without run ids).
+    bool has_run_ = false;
+    std::uint64_t run_id_ = 0;
+    SourceChange run_change_;
+
+    // RTP: the source being counted.
     std::uint32_t ssrc_ = 0;
     bool has_ssrc_ = false;
     std::uint32_t previous_timestamp_ = 0;
     double clock_rate_hz_ = 90000.0;
-    bool has_new_ssrc_ = false;
-    std::uint32_t new_ssrc_ = 0;
-    std::uint16_t new_ssrc_sequence_ = 0;
+    SourceChange ssrc_change_;
 
     FlowFigures figures_;
 };

@@ -35,15 +35,19 @@ void put_be(std::uint8_t *out, std::uint64_t value, int bytes)
     }
 }
 
-// gravelin-send's layout: "GRVS", 64-bit sequence, 64-bit send time, filler.
-Bytes gravelin_datagram(std::uint64_t sequence, std::int64_t send_ns, std::size_t size = 64)
+// gravelin-send's layout: "GRVS", 64-bit sequence, 64-bit send time, filler;
+// with a run id, "GRVR" and the id after the send time.
+Bytes gravelin_bytes(std::uint64_t sequence, std::int64_t send_ns, std::size_t size = 64,
+                        std::uint64_t run_id = 0)
 {
     Bytes d(size);
     for (std::size_t k = 0; k < size; ++k)
         d[k] = std::uint8_t(k);
-    put_be(d.data(), 0x47525653, 4);
+    put_be(d.data(), run_id ? 0x47525652 : 0x47525653, 4);
     put_be(d.data() + 4, sequence, 8);
     put_be(d.data() + 12, std::uint64_t(send_ns), 8);
+    if (run_id)
+        put_be(d.data() + 20, run_id, 8);
     return d;
 }
 
@@ -139,8 +143,11 @@ struct Feed {
 };
 
 // A list of sequence numbers where -1 marks a new source: a new SSRC for
-// RTP, a new run (send times later than all before) for gravelin-send.
+// RTP, a new run (send times later than all before) for gravelin-send; and
+// silence(ms) a pause of the arrivals (the sender's numbers and clock go on
+// as the list says).
 constexpr qint64 NEW_SOURCE = -1;
+constexpr qint64 silence(qint64 ms) { return -2 - ms; }
 
 void feed_numbers(Feed &feed, PayloadKind kind, const QList<qint64> &numbers)
 {
@@ -150,8 +157,12 @@ void feed_numbers(Feed &feed, PayloadKind kind, const QList<qint64> &numbers)
             ++source;
             continue;
         }
+        if (n < NEW_SOURCE) {
+            feed.now += (-2 - n) * MS;
+            continue;
+        }
         if (kind == PayloadKind::Gravelin)
-            feed.add(gravelin_datagram(std::uint64_t(n), std::int64_t(source) * 1'000'000 * MS + n * MS));
+            feed.add(gravelin_bytes(std::uint64_t(n), std::int64_t(source) * 1'000'000 * MS + n * MS));
         else
             feed.add(rtp_datagram(std::uint16_t(n), std::uint32_t(n * 90), 0x5EED0000u + source, 96,
                                   media_payload(std::uint16_t(n))));
@@ -184,6 +195,12 @@ class TestFlowAnalyzer : public QObject {
 private slots:
     void sequence_counts_data();
     void sequence_counts();
+    void late_stale_and_outages_data();
+    void late_stale_and_outages();
+    void gravelin_runs_data();
+    void gravelin_runs();
+    void forged_numbers_keep_figures_sound_data();
+    void forged_numbers_keep_figures_sound();
     void sender_stamps_in_send_order_data();
     void sender_stamps_in_send_order();
     void sequence_counts_match_a_plain_count_data();
@@ -192,7 +209,8 @@ private slots:
     void jitter();
     void continuity_data();
     void continuity();
-    void pid_table_is_bounded();
+    void every_pid_is_checked_data();
+    void every_pid_is_checked();
     void recognition_and_change_of_kind_data();
     void recognition_and_change_of_kind();
     void random_bytes_stay_unrecognised_data();
@@ -235,7 +253,7 @@ void TestFlowAnalyzer::sequence_counts_data()
         {"new source", range(0, 49) + QList<qint64>{NEW_SOURCE} + range(0, 29), 80, 0, 0, 0, 1},
         {"loss before a new source is kept", range(0, 49, {10}) + QList<qint64>{NEW_SOURCE} + range(0, 29, {10}),
          80, 2, 0, 0, 1},
-        {"stray number far off counts nowhere", range(100, 104) + QList<qint64>{qint64(1) << 40} + range(105, 109),
+        {"stray number far off counts nowhere", range(100, 104) + QList<qint64>{(qint64(1) << 40) + 30000} + range(105, 109),
          10, 0, 0, 0, 0},
     };
     for (const Row &row : both) {
@@ -261,8 +279,13 @@ void TestFlowAnalyzer::sequence_counts_data()
     QTest::newRow("RTP: restart after a jump back")
         << PayloadKind::Rtp << range(20000, 20009) + range(5, 14) << qint64(20) << qint64(0) << qint64(0) << qint64(0)
         << 1;
-    QTest::newRow("RTP: later than the misorder limit stays lost")
-        << PayloadKind::Rtp << range(0, 300, {50}) + QList<qint64>{50} << qint64(301) << qint64(1) << qint64(0)
+    // Later than RFC 3550's misorder limit of 100, but still within the
+    // window of recent numbers: late, not a stray.
+    QTest::newRow("RTP: later than the misorder limit is late")
+        << PayloadKind::Rtp << range(0, 300, {50}) + QList<qint64>{50} << qint64(301) << qint64(0) << qint64(1)
+        << qint64(0) << 0;
+    QTest::newRow("RTP: later than the window stays lost")
+        << PayloadKind::Rtp << range(0, 2000, {50}) + QList<qint64>{50} << qint64(2001) << qint64(1) << qint64(0)
         << qint64(0) << 0;
 
     // 64 bits never wrap: any step ahead is loss; only a new run restarts.
@@ -270,14 +293,172 @@ void TestFlowAnalyzer::sequence_counts_data()
         << PayloadKind::Gravelin << range(0, 600, {50}) + QList<qint64>{50} << qint64(601) << qint64(0) << qint64(1)
         << qint64(0) << 0;
     QTest::newRow("gravelin-send: long outage is loss")
-        << PayloadKind::Gravelin << range(0, 9) + range(100000, 100009) << qint64(100010) << qint64(99990)
-        << qint64(0) << qint64(0) << 0;
-    QTest::newRow("gravelin-send: huge outage, confirmed, is loss")
-        << PayloadKind::Gravelin << range(0, 9) + range(qint64(1) << 30, (qint64(1) << 30) + 1)
+        << PayloadKind::Gravelin << range(0, 9) + QList<qint64>{silence(99990)} + range(100000, 100009)
+        << qint64(100010) << qint64(99990) << qint64(0) << qint64(0) << 0;
+    QTest::newRow("gravelin-send: huge outage is loss")
+        << PayloadKind::Gravelin
+        << range(0, 9) + QList<qint64>{silence((qint64(1) << 30) - 10)} + range(qint64(1) << 30, (qint64(1) << 30) + 1)
         << (qint64(1) << 30) + 2 << (qint64(1) << 30) - 10 << qint64(0) << qint64(0) << 0;
     QTest::newRow("gravelin-send: new run overlapping the old numbers")
         << PayloadKind::Gravelin << range(0, 9) + QList<qint64>{NEW_SOURCE} + range(0, 9) << qint64(20) << qint64(0)
         << qint64(0) << qint64(0) << 1;
+}
+
+// What a stream looks like after reordering, stale copies and outages, in
+// both kinds of numbering, against the truth the list was built from.
+void TestFlowAnalyzer::late_stale_and_outages_data()
+{
+    QTest::addColumn<PayloadKind>("kind");
+    QTest::addColumn<QList<qint64>>("numbers");
+    QTest::addColumn<qint64>("expected");
+    QTest::addColumn<qint64>("lost");
+    QTest::addColumn<qint64>("out_of_order");
+    QTest::addColumn<qint64>("duplicates");
+    QTest::addColumn<int>("restarts");
+
+    struct Row {
+        const char *name;
+        QList<qint64> numbers;
+        qint64 expected, lost, out_of_order, duplicates;
+        int restarts;
+    };
+    QList<qint64> many_late = range(0, 1000, range(500, 539));
+    many_late += range(500, 539);
+    many_late += range(1001, 2000);
+    QList<qint64> scattered;
+    for (qint64 n = 0; n <= 2000; ++n) {
+        if (n % 50 != 7)
+            scattered << n;
+        if (n % 50 == 49)
+            scattered << n - 42;  // each 7 of the block, 42 places late
+    }
+    QList<qint64> stale_interleaved = range(0, 3000);
+    for (qint64 n = 3001; n <= 3100; ++n)
+        stale_interleaved << n << n - 2500;  // a copy from 2,500 back after every live one
+    const QList<Row> both = {
+        {"a late pair", range(0, 1000, {800, 801}) + QList<qint64>{800, 801} + range(1001, 2000), 2001, 0, 2, 0, 0},
+        {"two stale copies 200 late", range(0, 1000) + QList<qint64>{800, 801} + range(1001, 2000), 2001, 0, 0, 2, 0},
+        {"forty late in a row", many_late, 2001, 0, 40, 0, 0},
+        {"late ones scattered", scattered, 2001, 0, 40, 0, 0},
+        {"stale copies from far back among live ones", stale_interleaved, 3101, 0, 0, 0, 0},
+        {"outages of 4 s and 3 s", range(0, 999) + QList<qint64>{silence(4000)} + range(5000, 5999) +
+                                       QList<qint64>{silence(2998)} + range(8998, 9497),
+         9498, 6998, 0, 0, 0},
+        {"outage longer than 16-bit numbers go", range(0, 999) + QList<qint64>{silence(100000)} + range(101000, 101999),
+         102000, 100000, 0, 0, 0},
+        {"a jump no stream makes in the time elapsed is not loss", range(0, 999) + range(40000, 40999), 2000, 0, 0, 0,
+         1},
+        {"a new source after an outage is a restart",
+         range(0, 999) + QList<qint64>{silence(5000), NEW_SOURCE} + range(0, 999), 2000, 0, 0, 0, 1},
+    };
+    for (const Row &row : both) {
+        for (const PayloadKind kind : {PayloadKind::Gravelin, PayloadKind::Rtp}) {
+            QTest::addRow("%s: %s", kind == PayloadKind::Rtp ? "RTP" : "gravelin-send", row.name)
+                << kind << row.numbers << row.expected << row.lost << row.out_of_order << row.duplicates
+                << row.restarts;
+        }
+    }
+}
+
+void TestFlowAnalyzer::late_stale_and_outages()
+{
+    sequence_counts();
+}
+
+// gravelin-send with a run id: a new id is a restart of the sender, whatever
+// its numbers; the old run's late datagrams do not bring it back.
+void TestFlowAnalyzer::gravelin_runs_data()
+{
+    QTest::addColumn<QString>("script");  // runs of "id:first-last", arrivals 1 ms apart
+    QTest::addColumn<qint64>("expected");
+    QTest::addColumn<qint64>("lost");
+    QTest::addColumn<int>("restarts");
+    QTest::newRow("one run") << "7:0-99" << qint64(100) << qint64(0) << 0;
+    QTest::newRow("restarted sender") << "7:0-99 9:0-49" << qint64(150) << qint64(0) << 1;
+    QTest::newRow("restarted sender, numbers overlap the old run's end") << "7:0-99 9:90-140" << qint64(151)
+                                                                         << qint64(0) << 1;
+    QTest::newRow("old run's late datagrams after the restart") << "7:0-99 9:0-9 7:98-99 9:10-49" << qint64(150)
+                                                                << qint64(0) << 1;
+    QTest::newRow("a lone datagram of another run is a stray") << "7:0-49 9:0-0 7:50-99" << qint64(100) << qint64(0)
+                                                               << 0;
+    QTest::newRow("old run's late datagrams in a row, interleaved")
+        << "7:0-99 9:0-9 7:90-92 9:10-19 7:93-95 9:20-49" << qint64(150) << qint64(0) << 1;
+    QTest::newRow("the old run comes back for good") << "7:0-99 9:0-49 7:100-149" << qint64(200) << qint64(0) << 2;
+    QTest::newRow("three restarts") << "1:0-9 2:0-9 3:0-9 4:0-9" << qint64(40) << qint64(0) << 3;
+    QTest::newRow("older sender without run id, then a new one") << "0:0-99 5:0-9" << qint64(110) << qint64(0) << 1;
+}
+
+void TestFlowAnalyzer::gravelin_runs()
+{
+    QFETCH(QString, script);
+    Feed feed;
+    // The stamp is a steady clock of the sender; a restarted sender's clock
+    // goes on (the same machine), so nothing in the stamps tells the runs apart.
+    std::int64_t stamp = 5'000 * MS;
+    for (const QString &run : script.split(QLatin1Char(' '))) {
+        const QStringList parts = run.split(QRegularExpression(QStringLiteral("[:-]")));
+        const std::uint64_t id = parts[0].toULongLong();
+        for (qint64 n = parts[1].toLongLong(); n <= parts[2].toLongLong(); ++n) {
+            stamp += MS;
+            feed.add(id ? gravelin_bytes(std::uint64_t(n), stamp, 64, id)
+                        : gravelin_bytes(std::uint64_t(n), stamp, 64));
+        }
+    }
+    const FlowFigures &f = feed.figures();
+    QCOMPARE(f.kind, PayloadKind::Gravelin);
+    QTEST(qint64(f.expected), "expected");
+    QTEST(qint64(f.lost), "lost");
+    QTEST(int(f.restarts), "restarts");
+}
+
+// Datagrams anyone can forge: whatever their numbers, send times and arrival
+// times, no figure wraps, goes negative or stops making sense. The checks
+// after every datagram are those the fuzz target makes.
+void TestFlowAnalyzer::forged_numbers_keep_figures_sound_data()
+{
+    QTest::addColumn<QList<quint64>>("numbers");
+    QTest::addColumn<QList<quint64>>("stamps");  // send times, as unsigned bits
+    QTest::addColumn<QList<qint64>>("arrivals");
+    const quint64 top = quint64(1) << 63;
+    QTest::newRow("send time at the sign bit")
+        << QList<quint64>{0, 1, 2, 3} << QList<quint64>{0, top, 0, top} << QList<qint64>{1, 2, 3, 4};
+    QTest::newRow("numbers at both ends")
+        << QList<quint64>{0, 1, 2, ~quint64(0) - 1, ~quint64(0), 3, top, top + 1, 4}
+        << QList<quint64>(9, 0) << QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    QTest::newRow("numbers at both ends, ages apart")
+        << QList<quint64>{0, 1, 2, top - 1, top, ~quint64(0) - 1, ~quint64(0), 3, 4}
+        << QList<quint64>{0, 1, 2, 3, 4, 5, 6, 7, 8}
+        << QList<qint64>{0, 1, 2, qint64(top - 2), qint64(top - 1), -qint64(top - 1), 1, qint64(top - 1), 0};
+    QTest::newRow("climbing by half the space")
+        << QList<quint64>{0, 1, 2, top / 2, top / 2 + 1, top, top + 1, top + top / 2, top + top / 2 + 1, ~quint64(0)}
+        << QList<quint64>(10, 7) << QList<qint64>{0, 1, 2, qint64(top / 2), qint64(top / 2) + 1, qint64(top - 2),
+                                                  qint64(top - 1), qint64(top - 1), qint64(top - 1), qint64(top - 1)};
+    QTest::newRow("arrival time running backwards")
+        << QList<quint64>{10, 11, 12, 13, 5000, 5001, 14}
+        << QList<quint64>{0, 1, 2, 3, 4, 5, 6}
+        << QList<qint64>{qint64(top - 1), 0, -qint64(top - 1), 5, -5, qint64(top - 1), -qint64(top - 1)};
+}
+
+void TestFlowAnalyzer::forged_numbers_keep_figures_sound()
+{
+    QFETCH(QList<quint64>, numbers);
+    QFETCH(QList<quint64>, stamps);
+    QFETCH(QList<qint64>, arrivals);
+    FlowAnalyzer analyzer;
+    for (qsizetype i = 0; i < numbers.size(); ++i) {
+        const Bytes d = gravelin_bytes(numbers[i], std::int64_t(stamps[i]));
+        analyzer.add(d.data(), d.size(), arrivals[i]);
+        const FlowFigures &f = analyzer.figures();
+        const QString where = QStringLiteral("after datagram %1: expected %2, lost %3, analysed %4, jitter %5 ms")
+                                  .arg(i).arg(f.expected).arg(f.lost).arg(f.analysed).arg(f.jitter_ms);
+        QVERIFY2(f.lost <= f.expected, qPrintable(where));
+        QVERIFY2(f.expected - f.lost <= f.analysed, qPrintable(where));
+        QVERIFY2(f.out_of_order <= f.analysed && f.duplicates <= f.analysed, qPrintable(where));
+        QVERIFY2(f.lost < (std::uint64_t(1) << 62), qPrintable(where));
+        QVERIFY2(std::isfinite(f.jitter_ms) && f.jitter_ms >= 0, qPrintable(where));
+        // No sample of a forged send time counts for more than ten seconds.
+        QVERIFY2(f.jitter_ms <= 10'000, qPrintable(where));
+    }
 }
 
 // gravelin-send stamps each datagram when it sends it, so the lower number of
@@ -304,7 +485,7 @@ void TestFlowAnalyzer::sender_stamps_in_send_order()
     QFETCH(QList<qint64>, numbers);
     Feed feed;
     for (int i = 0; i < numbers.size(); ++i)
-        feed.add(gravelin_datagram(std::uint64_t(numbers[i]), std::int64_t(i) * MS));
+        feed.add(gravelin_bytes(std::uint64_t(numbers[i]), std::int64_t(i) * MS));
     const FlowFigures &f = feed.figures();
     QCOMPARE(f.kind, PayloadKind::Gravelin);
     QTEST(qint64(f.lost), "lost");
@@ -395,7 +576,7 @@ void TestFlowAnalyzer::sequence_counts_match_a_plain_count()
     Feed feed;
     for (const std::uint64_t n : arrivals) {
         if (kind == PayloadKind::Gravelin)
-            feed.add(gravelin_datagram(n, std::int64_t(n) * MS));
+            feed.add(gravelin_bytes(n, std::int64_t(n) * MS));
         else
             feed.add(rtp_datagram(std::uint16_t(n), std::uint32_t(n * 90), 0xABCD, 96, media_payload(0)));
     }
@@ -454,7 +635,7 @@ void TestFlowAnalyzer::jitter()
     for (int i = 0; i < count; ++i) {
         const std::int64_t arrival = start + i * arrival_step_ns + (i % 2 ? extra_delay_ns : 0);
         const Bytes d = kind == PayloadKind::Gravelin
-                            ? gravelin_datagram(std::uint64_t(i), source_start + i * source_step)
+                            ? gravelin_bytes(std::uint64_t(i), source_start + i * source_step)
                             : rtp_datagram(std::uint16_t(i), std::uint32_t(source_start + i * source_step), 7,
                                            std::uint8_t(payload_type), media_payload(0));
         analyzer.add(d.data(), d.size(), arrival);
@@ -521,22 +702,35 @@ void TestFlowAnalyzer::continuity()
     }
 }
 
-// PIDs past the table's size are not checked at all; those in it still are.
-void TestFlowAnalyzer::pid_table_is_bounded()
+// Every PID is checked, however many a stream carries: each one loses a
+// packet once (a gap of four), so the errors are the PIDs counted (the null
+// PID carries no counter).
+void TestFlowAnalyzer::every_pid_is_checked_data()
 {
-    const int pids = int(engine::flow_analysis::ContinuityChecker::MAX_PIDS) + 10;
+    QTest::addColumn<int>("first_pid");
+    QTest::addColumn<int>("pids");
+    QTest::addColumn<qint64>("errors");
+    QTest::newRow("a hundred programmes' PIDs") << 0x200 << 100 << qint64(100);
+    QTest::newRow("the whole PID space") << 0 << 8192 << qint64(8191);
+}
+
+void TestFlowAnalyzer::every_pid_is_checked()
+{
+    QFETCH(int, first_pid);
+    QFETCH(int, pids);
     Feed feed;
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < pids; ++i) {
             TsPacket p;
-            p.pid = std::uint16_t(0x200 + i);
-            p.cc = std::uint8_t(round * 5);  // a gap of four on every PID
-            p.content = std::uint32_t(round * 1000 + i);
+            p.pid = std::uint16_t(first_pid + i);
+            p.cc = std::uint8_t(round * 5);
+            p.content = std::uint32_t(round * 10000 + i);
             feed.add(ts_bytes(p));
         }
     }
     QCOMPARE(feed.figures().kind, PayloadKind::MpegTs);
-    QCOMPARE(feed.figures().continuity_errors, std::uint64_t(engine::flow_analysis::ContinuityChecker::MAX_PIDS));
+    QTEST(qint64(feed.figures().continuity_errors), "errors");
+    QCOMPARE(feed.figures().ts_packets, std::uint64_t(2 * pids));
 }
 
 // ---- Recognition -----------------------------------------------------------
@@ -596,7 +790,7 @@ void TestFlowAnalyzer::recognition_and_change_of_kind()
             p.cc = cc;
             p.content = cc;
             switch (letter.toLatin1()) {
-            case 'G': d = gravelin_datagram(gravelin, std::int64_t(gravelin) * MS); ++gravelin; break;
+            case 'G': d = gravelin_bytes(gravelin, std::int64_t(gravelin) * MS); ++gravelin; break;
             case 'R': d = rtp_datagram(rtp, rtp * 90u, 1, 96, media_payload(rtp)); ++rtp; break;
             case 'S': d = rtp_datagram(other, other * 90u, 2, 96, media_payload(other)); ++other; break;
             case 'Q': d = rtp_datagram(rtp, rtp * 90u, 1, 33, ts_bytes(p)); ++rtp; ++cc; break;
@@ -723,6 +917,17 @@ void TestFlowAnalyzer::text_data()
     QTest::newRow("gravelin-send summary")
         << 0 << own
         << QString::fromUtf8("gravelin-send · lost 0 of 5 (0 %) · out of order 0 · duplicates 0 · jitter 0.00 ms");
+
+    FlowFigures restarted = rtp;
+    restarted.restarts = 2;
+    QTest::newRow("RTP summary with restarts")
+        << 0 << restarted
+        << QString::fromUtf8("RTP · lost 12 of 10,000 (0.12 %) · out of order 3 · duplicates 0 · restarts 2 · "
+                             "jitter 0.41 ms");
+    FlowFigures ts_restarted = ts;
+    ts_restarted.restarts = 1;  // no sequence numbers, so nothing to restart
+    QTest::newRow("MPEG-TS summary never shows restarts")
+        << 0 << ts_restarted << QString::fromUtf8("MPEG-TS · continuity errors 4 in 1,234,567 packets");
 
     QTest::newRow("unknown summary") << 0 << FlowFigures{} << "payload not recognised: bytes and rate only";
     QTest::newRow("unknown name is empty") << 3 << FlowFigures{} << "";

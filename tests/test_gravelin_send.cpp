@@ -188,18 +188,21 @@ std::span<const uint8_t> bytes_of(const QByteArray &data)
     return {reinterpret_cast<const uint8_t *>(data.constData()), std::size_t(data.size())};
 }
 
-int64_t realtime_now_ns()
+// The sender stamps its steady clock, which on one machine is the same clock
+// in every process (and every network namespace).
+int64_t steady_now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-// Every datagram is ours, complete, numbered 0..count-1 in order, and stamped
-// between `earliest` and `latest`.
+// Every datagram is ours, complete, numbered 0..count-1 in order, stamped
+// between `earliest` and `latest`, and of one run (one run id, not 0).
 void check_datagrams(const std::vector<Received> &received, std::size_t count, int size, int64_t earliest,
                      int64_t latest)
 {
     QCOMPARE(received.size(), count);
+    std::optional<uint64_t> run_id;
     for (std::size_t i = 0; i < received.size(); ++i) {
         const QByteArray &data = received[i].data;
         QCOMPARE(data.size(), size);
@@ -209,6 +212,12 @@ void check_datagrams(const std::vector<Received> &received, std::size_t count, i
         QVERIFY2(header->send_time_ns >= earliest && header->send_time_ns <= latest,
                  qPrintable(QStringLiteral("send time %1 outside the run").arg(header->send_time_ns)));
         QVERIFY(payload_pattern_intact(bytes_of(data)));
+        if (size >= int(gravelin_datagram::HEADER_WITH_RUN_SIZE)) {
+            QVERIFY(header->run_id != 0);
+            if (!run_id)
+                run_id = header->run_id;
+            QCOMPARE(header->run_id, *run_id);
+        }
     }
 }
 
@@ -1438,14 +1447,14 @@ void TestGravelinSend::program_delivers_on_loopback()
                                         "127.0.0.1");
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
-    const int64_t before = realtime_now_ns();
+    const int64_t before = steady_now_ns();
     QProcess process;
     process.start(SENDER_BINARY, QStringList{"-p", QString::number(receiver.port()), "-n", "100", "-r", "1000", "-s",
                                              "200"} + arguments);
     QVERIFY(process.waitForStarted(5000));
     const std::vector<Received> received = receiver.receive(100, 5000);
     QVERIFY(process.waitForFinished(10000));
-    const int64_t after = realtime_now_ns();
+    const int64_t after = steady_now_ns();
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
@@ -1522,13 +1531,13 @@ void TestGravelinSend::program_multicast_loopback_and_ttl_in_namespaces()
     }).join();
     QVERIFY2(error_b.isEmpty(), qPrintable(error_b));
 
-    const int64_t before = realtime_now_ns();
+    const int64_t before = steady_now_ns();
     QString output;
     const int status = pair.exec_in(pair.name_a(), QStringList{SENDER_BINARY, "-q", "-i", NetnsPair::ADDRESS_A, "-p",
                                                                QString::number(port), "-n", "20", "-r", "1000", "-s",
                                                                "300"} + arguments + QStringList{group},
                                     &output);
-    const int64_t after = realtime_now_ns();
+    const int64_t after = steady_now_ns();
     QCOMPARE(status, 0);
     QVERIFY2(output.startsWith("sent 20 datagrams (6000 bytes) in "), qPrintable(output));
 

@@ -476,6 +476,7 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
     FlowBook book;
     FlowSnapshot numbered_flow = flow(0, "10.0.0.1", "239.1.2.3", 9990, 4000);
     numbered_flow.figures = numbered(10000, 12, 3, 1, 0.5);
+    numbered_flow.figures.restarts = 2;
     FlowSnapshot plain_flow = flow(1, "10.0.0.2", "239.1.2.3", 7, 5000);
     book.apply(snapshot(1, {numbered_flow, plain_flow}), 1, 0);
     book.tick(1000);
@@ -502,6 +503,7 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
     QCOMPARE(object.value("lost").toInteger(), 12);
     QCOMPARE(object.value("out_of_order").toInteger(), 3);
     QCOMPARE(object.value("duplicates").toInteger(), 1);
+    QCOMPARE(object.value("restarts").toInteger(), 2);
     QVERIFY(object.value("continuity_errors").isNull());
     QCOMPARE(object.value("jitter_ms").toDouble(), 0.5);
     QCOMPARE(object.value("last_heard_s").toDouble(), 2.5);
@@ -509,7 +511,7 @@ void TestWatch::json_line_carries_the_figures_the_kind_gives()
 
     const QJsonObject plain = QJsonDocument::fromJson(flow_json_line(book.rows()[1], CONTEXT, "t", 1.5, 6500)).object();
     QCOMPARE(plain.value("kind").toString(), QStringLiteral("unknown"));
-    for (const char *key : {"expected", "lost", "out_of_order", "duplicates", "continuity_errors", "jitter_ms"})
+    for (const char *key : {"expected", "lost", "out_of_order", "duplicates", "restarts", "continuity_errors", "jitter_ms"})
         QVERIFY2(plain.value(key).isNull(), key);
 }
 
@@ -786,6 +788,7 @@ void TestWatch::metrics_text_families_and_samples()
     FlowBook book;
     FlowSnapshot numbered_flow = flow(0, "10.0.0.1", "239.1.2.3", 9990);
     numbered_flow.figures = numbered(10000, 12, 3, 1, 0.5);
+    numbered_flow.figures.restarts = 2;
     FlowSnapshot ts = flow(1, "10.0.0.2", "239.1.2.4", 50);
     ts.figures.kind = engine::PayloadKind::MpegTs;
     ts.figures.has_continuity = true;
@@ -805,6 +808,7 @@ void TestWatch::metrics_text_families_and_samples()
         "gravelin_flow_lost_datagrams_total" + g + " 12",
         "gravelin_flow_out_of_order_datagrams_total" + g + " 3",
         "gravelin_flow_duplicate_datagrams_total" + g + " 1",
+        "gravelin_flow_restarts_total" + g + " 2",
         "gravelin_flow_continuity_errors_total" + t + " 4",
         "# TYPE gravelin_flow_jitter_seconds gauge",
         "gravelin_flow_jitter_seconds" + g + " 0.0005",
@@ -833,7 +837,7 @@ void TestWatch::metrics_text_families_and_samples()
         }
     }
     // The per-source family is declared even without sources, with no sample.
-    QCOMPARE(declared.size(), 10);
+    QCOMPARE(declared.size(), 11);
     QVERIFY(!text.contains(QStringLiteral("gravelin_group_source_listed{")));
 }
 

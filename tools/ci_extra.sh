@@ -10,7 +10,8 @@
 #         the workers hand over to the window in the window, namespace and
 #         program tests; the monitors' and sender's tests run threads of
 #         their own
-#   fuzz  every fuzz target for GRAVELIN_FUZZ_SECONDS (default 60) seconds
+#   fuzz  every fuzz target (settings reader, flow analysis) for
+#         GRAVELIN_FUZZ_SECONDS (default 60) seconds each
 #
 # Build folders sit beside the normal one: <build>-asan, <build>-tsan and
 # <build>-fuzz, where <build> is $GRAVELIN_BUILD_DIR or build. Every stage runs

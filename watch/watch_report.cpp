@@ -306,6 +306,7 @@ QJsonObject flow_json(const FlowRow &row, const WatchContext &context, std::int6
     object.insert(QStringLiteral("lost"), sequence(figures.lost));
     object.insert(QStringLiteral("out_of_order"), sequence(figures.out_of_order));
     object.insert(QStringLiteral("duplicates"), sequence(figures.duplicates));
+    object.insert(QStringLiteral("restarts"), sequence(figures.restarts));
     object.insert(QStringLiteral("continuity_errors"), figures.has_continuity ? QJsonValue(qint64(figures.continuity_errors))
                                                                               : QJsonValue(QJsonValue::Null));
     object.insert(QStringLiteral("jitter_ms"), figures.has_jitter ? QJsonValue(figures.jitter_ms) : QJsonValue(QJsonValue::Null));
@@ -569,6 +570,9 @@ QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const
           [&](const FlowSnapshot &f) { return f.figures.has_sequence ? count(f.figures.out_of_order) : std::nullopt; });
     flows("gravelin_flow_duplicate_datagrams_total", "counter", "Datagrams whose sequence number was seen before.",
           [&](const FlowSnapshot &f) { return f.figures.has_sequence ? count(f.figures.duplicates) : std::nullopt; });
+    flows("gravelin_flow_restarts_total", "counter",
+          "Times the sequence count began anew: a new RTP source, a restarted sender, a renumbered stream.",
+          [&](const FlowSnapshot &f) { return f.figures.has_sequence ? count(f.figures.restarts) : std::nullopt; });
     flows("gravelin_flow_continuity_errors_total", "counter", "MPEG-TS continuity counter errors.",
           [&](const FlowSnapshot &f) { return f.figures.has_continuity ? count(f.figures.continuity_errors) : std::nullopt; });
     flows("gravelin_flow_jitter_seconds", "gauge",

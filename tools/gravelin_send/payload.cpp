@@ -1,24 +1,11 @@
 #include "payload.h"
 
+#include <chrono>
+#include <random>
+
 namespace gravelin_send {
 
 namespace {
-
-void put_be(uint8_t *out, uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i) {
-        out[i] = static_cast<uint8_t>(value & 0xFF);
-        value >>= 8;
-    }
-}
-
-uint64_t get_be(const uint8_t *in, int bytes)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = (value << 8) | in[i];
-    return value;
-}
 
 uint8_t pattern_byte(std::size_t offset)
 {
@@ -35,30 +22,41 @@ void fill_payload_pattern(std::span<uint8_t> datagram)
 
 void write_payload_header(std::span<uint8_t> datagram, const PayloadHeader &header)
 {
-    if (datagram.size() < PAYLOAD_HEADER_SIZE)
-        return;
-    put_be(datagram.data(), PAYLOAD_MAGIC, 4);
-    put_be(datagram.data() + 4, header.sequence, 8);
-    put_be(datagram.data() + 12, static_cast<uint64_t>(header.send_time_ns), 8);
+    gravelin_datagram::write_header(datagram.data(), datagram.size(), header);
 }
 
 std::optional<PayloadHeader> read_payload_header(std::span<const uint8_t> datagram)
 {
-    if (datagram.size() < PAYLOAD_HEADER_SIZE || get_be(datagram.data(), 4) != PAYLOAD_MAGIC)
-        return std::nullopt;
     PayloadHeader header;
-    header.sequence = get_be(datagram.data() + 4, 8);
-    header.send_time_ns = static_cast<int64_t>(get_be(datagram.data() + 12, 8));
+    if (!gravelin_datagram::read_header(datagram.data(), datagram.size(), header))
+        return std::nullopt;
     return header;
 }
 
 bool payload_pattern_intact(std::span<const uint8_t> datagram)
 {
-    for (std::size_t k = PAYLOAD_HEADER_SIZE; k < datagram.size(); ++k) {
+    const std::size_t header = gravelin_datagram::header_size(datagram.data(), datagram.size());
+    for (std::size_t k = header == 0 ? PAYLOAD_HEADER_SIZE : header; k < datagram.size(); ++k) {
         if (datagram[k] != pattern_byte(k))
             return false;
     }
     return true;
+}
+
+uint64_t new_run_id()
+{
+    // random_device alone may be a fixed sequence on some platforms; the
+    // steady clock at start tells two runs apart there.
+    std::random_device device;
+    const uint64_t clock = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t id = (uint64_t(device()) << 32 | device()) ^ (clock * 0x9E3779B97F4A7C15ull);
+    // SplitMix64's finaliser, so nearby clock readings give unrelated ids.
+    id ^= id >> 30;
+    id *= 0xBF58476D1CE4E5B9ull;
+    id ^= id >> 27;
+    id *= 0x94D049BB133111EBull;
+    id ^= id >> 31;
+    return id == 0 ? 1 : id;
 }
 
 } // namespace gravelin_send

@@ -118,10 +118,16 @@ RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
     // The lower number of a swapped pair, sent in the slot after its partner.
     std::optional<uint64_t> held_back;
 
+    // Every datagram of this run carries it, so a receiver tells a restarted
+    // sender from late datagrams.
+    const uint64_t run_id = new_run_id();
+
     // One datagram numbered `number`; false when the run must end.
     const auto send_numbered = [&](uint64_t number, Clock::time_point now) {
-        const auto wall_clock = std::chrono::system_clock::now().time_since_epoch();
-        write_payload_header(datagram, {number, std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock).count()});
+        // The steady clock: the receiver uses only the difference between two
+        // stamps, which a step of the wall clock (NTP) would falsify.
+        const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        write_payload_header(datagram, {number, stamp.count(), run_id});
         const SendResult result = hooks.send(datagram.data(), datagram.size());
         ++report.attempted;
         if (result.status == SendStatus::sent) {
