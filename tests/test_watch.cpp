@@ -4,7 +4,9 @@
 // metrics endpoint answered over loopback.
 
 #include "platform/joins_listing.h"
+#if GRAVELIN_WATCH_METRICS
 #include "watch/metrics_server.h"
+#endif
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
 #include "workers/interface_config.h"
@@ -691,6 +693,9 @@ void TestWatch::metrics_label_values_escaped()
 
 void TestWatch::metrics_endpoint_answers_get_only()
 {
+#if !GRAVELIN_WATCH_METRICS
+    QSKIP("built without the metrics endpoint (GRAVELIN_WATCH_METRICS=OFF)");
+#else
     int bodies = 0;
     MetricsServer server([&] {
         ++bodies;
@@ -746,6 +751,7 @@ void TestWatch::metrics_endpoint_answers_get_only()
         QVERIFY2(refused.startsWith("HTTP/1.1 404"), (head + ": " + refused).constData());
     }
     QCOMPARE(bodies, 1);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestWatch)

@@ -7,7 +7,10 @@
 #include "platform/adapter_source.h"
 #include "platform/stop_signals.h"
 #include "platform/terminal.h"
+#if GRAVELIN_WATCH_METRICS
 #include "watch/metrics_server.h"
+#endif
+#include "watch/run_deadline.h"
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
 #include "workers/interface_monitor.h"
@@ -84,6 +87,14 @@ int main(int argc, char *argv[])
         break;
     }
     const watch::WatchOptions &options = parsed.options;
+#if !GRAVELIN_WATCH_METRICS
+    if (options.metrics_address) {
+        print(stderr, watch::usage_error_text(QStringLiteral("--metrics: this gravelin-watch was built without the "
+                                                             "metrics endpoint (GRAVELIN_WATCH_METRICS=OFF)"))
+                          .toLocal8Bit());
+        return EXIT_BAD_COMMAND_LINE;
+    }
+#endif
     QCoreApplication app(argc, argv);
     // Ctrl-C or SIGTERM ends the event loop below; the summary follows. The
     // request arrives on the signal thread as a flag that the event loop looks
@@ -194,6 +205,7 @@ int main(int argc, char *argv[])
     workers.start(QStringLiteral("JoinsMonitor"), &joins_monitor);
 
     // 6. Prometheus, when asked.
+#if GRAVELIN_WATCH_METRICS
     std::unique_ptr<watch::MetricsServer> metrics;
     if (options.metrics_address) {
         metrics = std::make_unique<watch::MetricsServer>([&] { return watch::metrics_text(context, book, groups); });
@@ -212,6 +224,7 @@ int main(int argc, char *argv[])
         if (!options.quiet)
             print_error(QStringLiteral("metrics at http://%1:%2/metrics").arg(options.metrics_address->toString()).arg(port));
     }
+#endif
 
     // 7. Once a second: rates, then the table or one JSON line per flow.
     const bool table = !options.json && !options.quiet && platform::enable_terminal_escapes();
@@ -240,9 +253,10 @@ int main(int argc, char *argv[])
     report.start(REPORT_INTERVAL_MS);
 
     // 8. The end: the duration, or Ctrl-C or SIGTERM through stop_signals.
+    std::optional<watch::RunDeadline> run_end;
     if (options.duration_seconds)
-        QTimer::singleShot(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)), &app,
-                           &QCoreApplication::quit);
+        run_end.emplace(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)),
+                        [] { QCoreApplication::quit(); });
     if (table)
         print(stdout, "\x1b[H\x1b[J" + watch::render_table(context, book, groups, 0, steady_ms(), 0).toLocal8Bit());
     app.exec();
