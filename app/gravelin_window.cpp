@@ -27,10 +27,47 @@
 #include <QUrl>
 #include <algorithm>
 
-GravelinWindow::GravelinWindow() : workers_(QThreadPool::globalInstance())
+#include "ui_MainWindow.h"
+
+namespace {
+
+// 1. The form: every widget, layout, menu and action.
+std::unique_ptr<Ui::MainWindow> set_up_form(QMainWindow *window)
 {
-    // 1. The form: every widget, layout, menu and action.
-    setupUi(this);
+    auto form = std::make_unique<Ui::MainWindow>();
+    form->setupUi(window);
+    return form;
+}
+
+} // namespace
+
+GravelinWindow::GravelinWindow()
+    : form_(set_up_form(this)),
+      centralwidget(form_->centralwidget),
+      Joins(form_->Joins),
+      current_joins_tree(form_->current_joins_tree),
+      refresh_btn(form_->refresh_btn),
+      Controls(form_->Controls),
+      label_2(form_->label_2),
+      interface_cmb(form_->interface_cmb),
+      label(form_->label),
+      port_cmb(form_->port_cmb),
+      start_stop_btn(form_->start_stop_btn),
+      join_cmb(form_->join_cmb),
+      join_btn(form_->join_btn),
+      leave_btn(form_->leave_btn),
+      packet_table_view(form_->packet_table_view),
+      menubar(form_->menubar),
+      menuFile(form_->menuFile),
+      menuHelp(form_->menuHelp),
+      actionPreferences(form_->actionPreferences),
+      actionClearHistory(form_->actionClearHistory),
+      actionExit(form_->actionExit),
+      actionDocumentation(form_->actionDocumentation),
+      actionAboutGravelin(form_->actionAboutGravelin),
+      actionAboutQt(form_->actionAboutQt),
+      workers_(QThreadPool::globalInstance())
+{
 
     // 2. The shared pool runs the three endless workers, one thread each.
     QThreadPool *threadpool = QThreadPool::globalInstance();
@@ -247,9 +284,9 @@ void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_l
     // The selection follows its adapter (by interface index), not its place in
     // the list, so a new adapter listed before it does not move the next Start.
     const int selected = interface_cmb->currentIndex();
-    const std::optional<quint32> selected_adapter =
-        selected >= 0 && selected < interfaces_.size() ? std::optional(interfaces_[selected].interface_index)
-                                                       : std::nullopt;
+    std::optional<quint32> selected_adapter;
+    if (selected >= 0 && selected < interfaces_.size())
+        selected_adapter = interfaces_[selected].interface_index;
 
     interfaces_ = interface_list;
     // The socket stops only when its own adapter lost its address; a change

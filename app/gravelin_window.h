@@ -9,13 +9,24 @@
 #include <QString>
 #include <memory>
 
-#include "ui_MainWindow.h"
+namespace Ui {
+class MainWindow;
+}
 
 class InterfaceMonitor;
 class JoinsMonitor;
 class JoinsPanel;
 class MulticastGroupControl;
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QTableView;
 class QTimer;
+class QTreeView;
 class SocketControls;
 class TrafficTable;
 
@@ -24,9 +35,40 @@ class TrafficTable;
 // three collaborators it builds and wires in its constructor, which reads as
 // the whole program in order: the socket controls, the traffic table and the
 // joins panel. The form's widgets are reached by their object names.
-class GravelinWindow : public QMainWindow, public Ui_MainWindow {
+class GravelinWindow : public QMainWindow {
     Q_OBJECT
+
+    // The generated form, made and set up first: the widget pointers below
+    // are taken from it. Only this class's source sees its definition.
+    std::unique_ptr<Ui::MainWindow> form_;
+
 public:
+    // The form's widgets that the collaborators, the tests and the benchmarks
+    // drive, under the form's own object names.
+    QWidget *const centralwidget;
+    QFrame *const Joins;
+    QTreeView *const current_joins_tree;
+    QPushButton *const refresh_btn;
+    QFrame *const Controls;
+    QLabel *const label_2;  // "Interface"
+    QComboBox *const interface_cmb;
+    QLabel *const label;  // "Port"
+    QComboBox *const port_cmb;
+    QPushButton *const start_stop_btn;
+    QComboBox *const join_cmb;
+    QPushButton *const join_btn;
+    QPushButton *const leave_btn;
+    QTableView *const packet_table_view;
+    QMenuBar *const menubar;
+    QMenu *const menuFile;
+    QMenu *const menuHelp;
+    QAction *const actionPreferences;
+    QAction *const actionClearHistory;
+    QAction *const actionExit;
+    QAction *const actionDocumentation;
+    QAction *const actionAboutGravelin;
+    QAction *const actionAboutQt;
+
     GravelinWindow();
     ~GravelinWindow() override;
 

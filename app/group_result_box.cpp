@@ -1,6 +1,6 @@
 #include "app/group_result_box.h"
 
-#include "app/socket_controls.h"
+#include "app/group_text.h"
 #include "app/start_request.h"
 
 GroupResultBox group_result_box(const GroupResult &result)

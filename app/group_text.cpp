@@ -47,3 +47,16 @@ GroupText parse_group_text(const QString &text)
     }
     return result;
 }
+
+std::optional<quint32> parse_group(const QString &text)
+{
+    const std::optional<uint32_t> address = platform::parse_ipv4_text(text.toStdString());
+    if (!address)
+        return std::nullopt;
+    return quint32(*address);
+}
+
+bool is_multicast(quint32 address)
+{
+    return platform::is_multicast_ipv4(address);
+}

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 // What the group selector's text asks for: a group, and, when the text names
 // them, the sources it is to be received from:
@@ -26,3 +27,8 @@ struct GroupText {
 // Sources are separated by commas or blanks and must be unicast IPv4
 // addresses (not 0.0.0.0, not multicast, not reserved or broadcast).
 GroupText parse_group_text(const QString &text);
+
+// The IPv4 address a group text names, by the classic parser's rules.
+std::optional<quint32> parse_group(const QString &text);
+// Whether an address (host byte order) lies in 224.0.0.0/4.
+bool is_multicast(quint32 address);

@@ -235,15 +235,18 @@ void SocketControls::on_group_result(const GroupResult &result)
         box.exec();
         // The box's event loop may have run a Stop (a new adapter list): the
         // outcome then speaks of a socket that is gone and must not mark a group.
+        using Refusal = GroupResult::Refusal;
         if (generation == socket_generation_ && result.group && !result.group->isEmpty()) {
-            if (text.title == QLatin1String("Already Joined"))
+            if (result.refusal == Refusal::already_joined)
                 mark_joined(*result.group, result.source, true);
-            else if (text.title == QLatin1String("Not Joined"))
+            else if (result.refusal == Refusal::not_joined)
                 mark_joined(*result.group, result.source, false);
-            else if (text.title == QLatin1String("Joined Without Source"))
+            else if (result.refusal == Refusal::joined_without_source)
                 mark_joined(*result.group, std::nullopt, true);
         }
-        if (text.title == QLatin1String("Joined Without Source") || text.title == QLatin1String("Joined From Sources"))
+        // The group is held in the other mode: every further source of the
+        // same text would be refused alike.
+        if (result.refusal == Refusal::joined_without_source || result.refusal == Refusal::joined_from_sources)
             stop_sources_ = true;
     } else {
         if (result.join)
@@ -306,19 +309,6 @@ bool SocketControls::is_joined(const QString &group_text) const
 void SocketControls::update_join_indicator()
 {
     w_.join_cmb->setStyleSheet(is_joined(w_.join_cmb->currentText()) ? JOINED_STYLE : QString());
-}
-
-std::optional<quint32> parse_group(const QString &text)
-{
-    const std::optional<uint32_t> address = platform::parse_ipv4_text(text.toStdString());
-    if (!address)
-        return std::nullopt;
-    return quint32(*address);
-}
-
-bool is_multicast(quint32 address)
-{
-    return (address >> 28) == 0xE;
 }
 
 void SocketControls::on_join_changed()

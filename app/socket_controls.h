@@ -20,10 +20,6 @@ class QWidget;
 // with their results and boxes, the port and group-address histories they
 // record, the set of joined groups and the green indicator on the group
 // selector. The socket itself is the worker's; this asks it to act.
-// The IPv4 address a group text names, by the classic parser's rules.
-std::optional<quint32> parse_group(const QString &text);
-// Whether an address (host byte order) lies in 224.0.0.0/4.
-bool is_multicast(quint32 address);
 
 class SocketControls : public QObject {
     Q_OBJECT
@@ -111,8 +107,8 @@ private:
     Preferences &preferences_;
     std::function<void()> save_preferences_;
     QList<Joined> joined_;  // in the order they were joined
-    // Set by a result whose box tells that the other sources of the same text
-    // would fail alike (the group held in the other mode).
+    // Set by a result that says the other sources of the same text would be
+    // refused alike (the group held in the other mode).
     bool stop_sources_ = false;
     std::optional<Binding> bound_;  // the open socket's adapter, address and port
     std::optional<StartFailure> pending_start_failure_;

@@ -12,6 +12,16 @@
 #include <string>
 #include <vector>
 
+// The window's widgets that are driven here; the window's header only names them.
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QTreeView>
+
 class GravelinWindow;
 
 namespace bench {

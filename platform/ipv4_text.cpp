@@ -91,6 +91,30 @@ std::optional<uint32_t> parse_ipv4_text(std::string_view text)
     return address;
 }
 
+std::optional<uint32_t> parse_dotted_ipv4(std::string_view text)
+{
+    uint32_t address = 0;
+    std::size_t pos = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (pos >= text.size() || text[pos] != '.')
+                return std::nullopt;
+            ++pos;
+        }
+        const std::size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && is_digit(text[pos]) && pos - start < 3)
+            value = value * 10 + unsigned(text[pos++] - '0');
+        const std::size_t length = pos - start;
+        if (length == 0 || value > 255 || (length > 1 && text[start] == '0'))
+            return std::nullopt;
+        address = (address << 8) | value;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    return address;
+}
+
 std::string format_ipv4(uint32_t address)
 {
     return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xFF) + '.' +

@@ -29,6 +29,12 @@ public:
     // Empty when the handlers are in place, else why not, in plain words.
     const std::string &error() const { return error_; }
 
+    // The request that came, as a signal number for a shell's exit status
+    // (128 + number): SIGINT or SIGTERM; on Windows SIGINT for Ctrl-C and
+    // Ctrl-Break, SIGTERM for a console closed or a session ended. 0 before
+    // any came. Set before on_stop runs.
+    int signal_number() const;
+
     struct State;
 
 private:

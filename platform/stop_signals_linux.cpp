@@ -1,5 +1,6 @@
 #include "platform/stop_signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,6 +32,7 @@ extern "C" void on_stop_signal(int number)
 
 struct StopSignals::State {
     std::thread reader;
+    std::atomic_int signal_number{0};
 };
 
 StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_unique<State>())
@@ -41,14 +43,16 @@ StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_uniqu
     }
     // Blocking reads on a thread of its own: no event-loop notifier that only
     // some platforms have, and the callback never runs inside the handler.
-    state_->reader = std::thread([on_stop = std::move(on_stop)] {
+    state_->reader = std::thread([on_stop = std::move(on_stop), state = state_.get()] {
         unsigned char byte = CLOSING_BYTE;
         ssize_t n;
         do
             n = ::read(stop_pipe[0], &byte, 1);
         while (n < 0 && errno == EINTR);
-        if (n == 1 && byte != CLOSING_BYTE)
+        if (n == 1 && byte != CLOSING_BYTE) {
+            state->signal_number = byte;
             on_stop();
+        }
     });
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -63,6 +67,11 @@ StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_uniqu
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int StopSignals::signal_number() const
+{
+    return state_->signal_number.load();
 }
 
 StopSignals::~StopSignals()

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 namespace platform {
@@ -16,6 +17,7 @@ constexpr DWORD CLOSE_WAIT_MS = 4500;
 std::mutex callback_lock;  // the destructor drops the callback while a handler may call it
 std::function<void()> *stop_callback = nullptr;
 std::atomic_int requests{0};
+std::atomic_int request_signal{0};  // the first request, as a signal number
 HANDLE finished_event = nullptr;  // set by the destructor: the program is done
 
 BOOL WINAPI on_console_event(DWORD event)
@@ -23,6 +25,7 @@ BOOL WINAPI on_console_event(DWORD event)
     // A second request takes the default way out: the process ends at once.
     if (requests.fetch_add(1) > 0)
         return FALSE;
+    request_signal = (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ? SIGINT : SIGTERM;
     // The system calls this on a thread of its own, so the callback may run here.
     {
         const std::lock_guard lock(callback_lock);
@@ -53,6 +56,11 @@ StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_uniqu
     finished_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!SetConsoleCtrlHandler(on_console_event, TRUE))
         error_ = "cannot handle Ctrl-C (SetConsoleCtrlHandler error " + std::to_string(GetLastError()) + ")";
+}
+
+int StopSignals::signal_number() const
+{
+    return request_signal.load();
 }
 
 StopSignals::~StopSignals()

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QtTest/QtTest>
@@ -318,6 +319,14 @@ private slots:
         QCOMPARE(refused.error->winerror, code);
         QVERIFY(refused.friendly);
         QCOMPARE(refused.friendly->title, title);
+        // The typed outcome the window acts on, apart from the words.
+        const QHash<QString, GroupResult::Refusal> refusal_for_title{
+            {QStringLiteral("Joined Without Source"), GroupResult::Refusal::joined_without_source},
+            {QStringLiteral("Joined From Sources"), GroupResult::Refusal::joined_from_sources},
+            {QStringLiteral("Already Joined"), GroupResult::Refusal::already_joined},
+            {QStringLiteral("Not Joined"), GroupResult::Refusal::not_joined}};
+        QVERIFY(refusal_for_title.contains(title));
+        QCOMPARE(int(refused.refusal), int(refusal_for_title.value(title)));
         QVERIFY2(refused.friendly->message.contains(message_holds), qPrintable(refused.friendly->message));
         QCOMPARE(refused.group, group);
         QCOMPARE(refused.source, source.isEmpty() ? std::nullopt : std::optional<QString>(source));

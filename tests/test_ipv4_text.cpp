@@ -18,6 +18,16 @@ std::optional<uint32_t> glibc_inet_aton(const std::string &text)
     return ntohl(address.s_addr);
 }
 
+// inet_pton takes exactly four decimal parts of 0 to 255 without leading zeros:
+// the strict form the command lines ask for.
+std::optional<uint32_t> glibc_inet_pton(const std::string &text)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return std::nullopt;
+    return ntohl(address.s_addr);
+}
+
 QString describe(std::optional<uint32_t> value)
 {
     return value ? QString::fromStdString(platform::format_ipv4(*value)) : QStringLiteral("rejected");
@@ -129,6 +139,46 @@ private slots:
         }
         // Both sides of the rules must be exercised, not only rejections.
         QVERIFY2(accepted > 5000, qPrintable(QString::number(accepted)));
+    }
+
+    // The strict reader of command lines, against inet_pton: every row of the
+    // table above and many thousands of random texts.
+    void strict_dotted_matches_inet_pton()
+    {
+        QCOMPARE(describe(platform::parse_dotted_ipv4("239.254.12.16")), QStringLiteral("239.254.12.16"));
+        QCOMPARE(describe(platform::parse_dotted_ipv4("0.0.0.0")), QStringLiteral("0.0.0.0"));
+        for (const char *text : {"239.1", "010.0.0.1", "256.1.1.1", "1.2.3.4.", "1.2.3.4 ", "1.2.3", "0x1.2.3.4",
+                                 "1.2.3.04", "1234.1.1.1", "", "1..2.3"}) {
+            QCOMPARE(describe(glibc_inet_pton(text)), QStringLiteral("rejected"));
+            QCOMPARE(describe(platform::parse_dotted_ipv4(text)), QStringLiteral("rejected"));
+        }
+        // One to five parts of up to four digits, now and then with a
+        // character that has no place in an address.
+        static const char digits[] = "0123456789";
+        static const char strays[] = " x-+.0";
+        QRandomGenerator random(20261216);
+        int accepted = 0;
+        for (int n = 0; n < 200000; ++n) {
+            std::string text;
+            const int parts = random.bounded(1, 6);
+            for (int part = 0; part < parts; ++part) {
+                if (part > 0)
+                    text += '.';
+                const int length = random.bounded(0, 5);
+                for (int i = 0; i < length; ++i)
+                    text += digits[random.bounded(int(sizeof digits - 1))];
+            }
+            if (random.bounded(5) == 0)
+                text.insert(std::size_t(random.bounded(int(text.size()) + 1)), 1,
+                            strays[random.bounded(int(sizeof strays - 1))]);
+            const auto reference = glibc_inet_pton(text);
+            const auto ours = platform::parse_dotted_ipv4(text);
+            if (reference != ours)
+                QFAIL(qPrintable(QStringLiteral("\"%1\": inet_pton %2, ours %3")
+                                     .arg(QString::fromStdString(text), describe(reference), describe(ours))));
+            accepted += reference.has_value();
+        }
+        QVERIFY2(accepted > 100, qPrintable(QString::number(accepted)));
     }
 
     void formats_dotted_decimal_data()

@@ -437,7 +437,7 @@ private:
     {
         xcb_intern_atom_reply_t *reply = x_.xcb_intern_atom_reply(
             connection_, x_.xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return value;
     }

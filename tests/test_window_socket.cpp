@@ -161,11 +161,18 @@ private slots:
         already.group = g;
         already.friendly = GroupResult::Friendly{QStringLiteral("Already Joined"),
                                                  QStringLiteral("You're already joined to 239.1.1.1 on this interface.")};
+        already.refusal = GroupResult::Refusal::already_joined;
         GroupResult not_joined;
         not_joined.error = GroupResult::Error{10049, QStringLiteral("Cannot assign requested address")};
         not_joined.group = g;
         not_joined.friendly = GroupResult::Friendly{
             QStringLiteral("Not Joined"), QStringLiteral("You're not currently joined to 239.1.1.1 on this interface.")};
+        not_joined.refusal = GroupResult::Refusal::not_joined;
+        // The joined set follows the typed outcome, never the box's words.
+        GroupResult reworded = not_joined;
+        reworded.friendly->title = QStringLiteral("No Membership to Leave");
+        GroupResult words_only = not_joined;
+        words_only.refusal = GroupResult::Refusal::other;
         GroupResult other;
         other.error = GroupResult::Error{10022, QStringLiteral("Invalid argument")};
         other.group = g;
@@ -181,6 +188,12 @@ private slots:
         QTest::newRow("not joined") << not_joined << "Not Joined"
                                     << "You're not currently joined to 239.1.1.1 on this interface." << false << 0
                                     << "";
+        QTest::newRow("not joined, box reworded") << reworded << "No Membership to Leave"
+                                                  << "You're not currently joined to 239.1.1.1 on this interface."
+                                                  << false << 0 << "";
+        QTest::newRow("a box's title alone") << words_only << "Not Joined"
+                                             << "You're not currently joined to 239.1.1.1 on this interface."
+                                             << true << 0 << "";
         QTest::newRow("other code") << other << "Windows Error: 10022" << "Invalid argument" << true << 0 << "";
         QTest::newRow("no code") << no_code << "Invalid Group Address"
                                  << "\"it's\" is not an IPv4 address. Type a multicast group such as 239.254.12.16 "

@@ -11,6 +11,16 @@
 #include <functional>
 #include <memory>
 
+// The window's widgets that are driven here; the window's header only names them.
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QTreeView>
+
 // Points APPDATA at a fresh temporary folder for the life of the object.
 class TempAppData {
 public:

@@ -100,13 +100,91 @@ stage_tsan() {
   # (pthread_mutex_*, pthread_cond_*) still counts.
   # One known gap remains: a queued signal crosses threads through Qt's event
   # queue, whose futex-based lock happens inside Qt where no wrapper can reach,
-  # so now and then the copy of a datagram made on the worker's thread and its
-  # read on the window's thread are reported (seen once in six runs, in
-  # netns_socket_worker). A failing test is therefore run once more; a real
-  # race in our code shows up again, the invisible queue ordering does not.
-  LD_PRELOAD="$preload" \
-  TSAN_OPTIONS="ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --repeat until-pass:2
+  # so now and then Qt's copy of a signal's argument, made on the emitting
+  # thread, and that copy's use or destruction on the receiving thread are
+  # reported (seen once in six runs, in netns_socket_worker). Only a test
+  # whose every report is of that shape, and whose own checks all passed, is
+  # run once more (tsan_triage below); any other report, or a failed check,
+  # fails the stage the first time.
+  local options="ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4"
+  local first="$dir/tsan-first.xml" again="$dir/tsan-again.xml"
+  rm -f "$first" "$again"
+  local status=0
+  LD_PRELOAD="$preload" TSAN_OPTIONS="$options" \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+      --output-junit "$first" --test-output-size-failed 16000000 || status=$?
+  if ((status == 0)); then
+    return 0
+  fi
+  local retry
+  if ! retry=$(tsan_triage "$first"); then
+    return 1
+  fi
+  echo "ci_extra.sh: only the known queued-signal report; running once more: $retry"
+  LD_PRELOAD="$preload" TSAN_OPTIONS="$options" \
+    ctest --test-dir "$dir" --output-on-failure -R "^($retry)\$" \
+      --output-junit "$again" --test-output-size-failed 16000000
+}
+
+# Reads the JUnit file of a ThreadSanitizer ctest run. Prints the failed tests
+# that may run once more, joined by "|", when every failed test may; else
+# says why not on stderr and fails. A test may run again when its own checks
+# all passed (Qt Test's "Totals: N passed, 0 failed"), it printed at least one
+# ThreadSanitizer report, and each report is a data race between Qt's copy of
+# a queued signal's argument (QMetaTypeForType<T>::getCopyCtr, on the emitting
+# thread) and that argument's delivery on the receiving thread (the slot
+# object's call, or the copy's destruction, QMetaTypeForType<T>::getDtor).
+tsan_triage() {
+  python3 - "$1" <<'PYTHON'
+import re
+import sys
+import xml.etree.ElementTree as ElementTree
+
+REPORT = re.compile(r"WARNING: ThreadSanitizer: (.*?)\n(.*?)(?:\n=+\n|\Z)", re.S)
+COPY = re.compile(r"QMetaTypeForType<[^\n]*>::getCopyCtr")
+DELIVERY = re.compile(r"QMetaTypeForType<[^\n]*>::getDtor|QtPrivate::(QSlotObject|QFunctorSlotObject|QCallableObject)<[^\n]*>::impl|QtPrivate::FunctorCall<")
+
+
+def stacks(body):
+    # The two accesses of a race: "Write of size ..." / "Previous read of size ...",
+    # each followed by its frames up to the next blank line.
+    return [block for block in re.split(r"\n\s*\n", body)
+            if re.match(r"\s*(Previous |Atomic )*(read|write)", block, re.I)]
+
+
+def known(kind, body):
+    if not kind.startswith("data race"):
+        return False
+    accesses = stacks(body)
+    if len(accesses) != 2:
+        return False
+    first, second = accesses
+    return (COPY.search(first) and DELIVERY.search(second)) or (COPY.search(second) and DELIVERY.search(first))
+
+
+retry = []
+refused = []
+for case in ElementTree.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.get("status") not in ("fail", "failed") and case.find("failure") is None:
+        continue
+    name = case.get("name")
+    output = "".join((element.text or "") for element in case.iter() if element.tag in ("system-out", "failure"))
+    reports = REPORT.findall(output)
+    if not reports:
+        refused.append(f"{name}: failed without a ThreadSanitizer report")
+    elif not re.search(r"Totals: \d+ passed, 0 failed", output):
+        refused.append(f"{name}: its own checks failed")
+    elif not all(known(kind, body) for kind, body in reports):
+        unknown = next(kind for kind, body in reports if not known(kind, body))
+        refused.append(f"{name}: a report other than the known queued-signal one ({unknown.strip()})")
+    else:
+        retry.append(name)
+for line in refused:
+    print(f"ci_extra.sh: no second run: {line}", file=sys.stderr)
+if refused or not retry:
+    sys.exit(1)
+print("|".join(re.escape(name) for name in retry))
+PYTHON
 }
 
 stage_fuzz() {

@@ -11,6 +11,7 @@
 #include "platform/terminal.h"
 #include "watch/link_follower.h"
 #include "watch/metrics_server.h"
+#include "watch/run_deadline.h"
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
 #include "workers/interface_monitor.h"
@@ -292,9 +293,10 @@ int main(int argc, char *argv[])
         link_check.start(watch::LinkFollower::LOOK_INTERVAL_MS);
 
     // 8. The end: the duration, or Ctrl-C or SIGTERM through stop_signals.
+    std::optional<watch::RunDeadline> run_end;
     if (options.duration_seconds)
-        QTimer::singleShot(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)), &app,
-                           &QCoreApplication::quit);
+        run_end.emplace(std::chrono::milliseconds(std::int64_t(*options.duration_seconds * 1000)),
+                        [] { QCoreApplication::quit(); });
     if (table && !print(stdout, "\x1b[H\x1b[J" + watch::render_table(context, book, groups, 0, steady_ms(), 0).toLocal8Bit()))
         output_failed(errno);
     if (!output_error)

@@ -175,7 +175,8 @@ std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint3
 {
     std::vector<Membership> result;
     for (const QString &group : groups) {
-        Membership membership{group};
+        Membership membership;
+        membership.group = group;
         membership.joined_from = joined_sources;
         for (const InterfaceBlock &block : listing) {
             const QRegularExpressionMatch match = interface_line().match(block.key);

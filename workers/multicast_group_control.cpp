@@ -124,18 +124,24 @@ GroupResult failure(const QString &group, const std::optional<QString> &source,
     // second join, so these have words of their own.
     if (error->conflict != platform::MembershipConflict::none) {
         result.friendly = conflict_text(error->conflict, group, add);
+        result.refusal = error->conflict == platform::MembershipConflict::joined_without_source
+                             ? GroupResult::Refusal::joined_without_source
+                             : GroupResult::Refusal::joined_from_sources;
         return result;
     }
     // Otherwise by the code alone, whatever condition made the system return it.
     const QString what = source ? QStringLiteral("%1 from %2").arg(group, *source) : group;
-    if (add && error->winerror == MulticastGroupControl::WSAEINVAL)
+    if (add && error->winerror == MulticastGroupControl::WSAEINVAL) {
         result.friendly = GroupResult::Friendly{
             QStringLiteral("Already Joined"),
             QStringLiteral("You're already joined to %1 on this interface.").arg(what)};
-    else if (!add && error->winerror == MulticastGroupControl::WSAEADDRNOTAVAIL)
+        result.refusal = GroupResult::Refusal::already_joined;
+    } else if (!add && error->winerror == MulticastGroupControl::WSAEADDRNOTAVAIL) {
         result.friendly = GroupResult::Friendly{
             QStringLiteral("Not Joined"),
             QStringLiteral("You're not currently joined to %1 on this interface.").arg(what)};
+        result.refusal = GroupResult::Refusal::not_joined;
+    }
     return result;
 }
 
@@ -295,14 +301,23 @@ void MulticastGroupControl::change_membership(const QString &group, const std::o
         } else {
             const std::optional<uint32_t> group_address = parse_address(group);
             const std::optional<uint32_t> interface_address = parse_address(ip_address_);
-            const std::optional<uint32_t> source_address = source ? parse_address(*source) : std::nullopt;
-            if (!group_address || !interface_address || (source && !source_address)) {
+            // A plain value rather than an optional: gcc cannot follow an
+            // optional source through the checks and warns of an
+            // uninitialised read.
+            bool source_valid = true;
+            uint32_t source_address = 0;
+            if (source) {
+                const std::optional<uint32_t> parsed = parse_address(*source);
+                source_valid = parsed.has_value();
+                source_address = parsed.value_or(0);
+            }
+            if (!group_address || !interface_address || !source_valid) {
                 result = failure(group, source, std::nullopt, add);
             } else {
                 std::optional<platform::SocketError> error;
                 if (source)
-                    error = add ? sock->join_source(*group_address, *source_address, *interface_address)
-                                : sock->leave_source(*group_address, *source_address, *interface_address);
+                    error = add ? sock->join_source(*group_address, source_address, *interface_address)
+                                : sock->leave_source(*group_address, source_address, *interface_address);
                 else
                     error = add ? sock->join(*group_address, *interface_address)
                                 : sock->leave(*group_address, *interface_address);

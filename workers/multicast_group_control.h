@@ -31,6 +31,16 @@ struct GroupResult {
         bool operator==(const Friendly &) const = default;
     };
 
+    // What a refused join or leave says about the membership, so a caller
+    // acts on it without reading the words meant for the user.
+    enum class Refusal {
+        other,                 // nothing known about the membership
+        already_joined,        // a join of a membership already held
+        not_joined,            // a leave of a membership not held
+        joined_without_source, // the group is held for every source
+        joined_from_sources,   // the group is held from chosen sources only
+    };
+
     std::optional<QString> join;
     std::optional<QString> leave;
     std::optional<Error> error;
@@ -39,6 +49,7 @@ struct GroupResult {
     // it; absent for a join or leave of the group for every source.
     std::optional<QString> source;
     std::optional<Friendly> friendly;
+    Refusal refusal = Refusal::other; // with an error only
 
     bool operator==(const GroupResult &) const = default;
 };

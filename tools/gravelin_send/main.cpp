@@ -1,12 +1,12 @@
 // gravelin-send: numbered UDP datagrams at a steady rate, so that a receiver
 // such as Gravelin can check multicast (or unicast) delivery.
 
+#include "platform/stop_signals.h"
 #include "send_options.h"
 #include "send_run.h"
 #include "system_io.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -14,15 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::atomic<bool> stop_requested{false};
-volatile std::sig_atomic_t stop_signal = 0;
-
-extern "C" void on_stop_signal(int number)
-{
-    stop_signal = number;
-    stop_requested.store(true);
-}
 
 void print_error(const std::string &text)
 {
@@ -80,9 +71,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    // Ctrl-C or SIGTERM (and on Windows Ctrl-Break or closing the console)
+    // sets the flag that the run loop reads at every wake-up; the summary
+    // still follows.
+    std::atomic<bool> stop_requested{false};
+    const platform::StopSignals stop_signals([&stop_requested] { stop_requested = true; });
+    if (!stop_signals.error().empty()) {
+        print_error("cannot set up the Ctrl-C handler: " + stop_signals.error());
+        return 1;
+    }
     prepare_precise_sleep();
 
     if (!options.quiet) {
@@ -108,6 +105,6 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     if (report.interrupted)
-        return 128 + static_cast<int>(stop_signal);
+        return 128 + stop_signals.signal_number();
     return report.errors == 0 ? 0 : 1;
 }

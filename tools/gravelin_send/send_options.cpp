@@ -441,46 +441,6 @@ ParseOutcome parse_arguments(const std::vector<std::string> &arguments)
     return Parser().run(arguments);
 }
 
-std::optional<uint32_t> parse_dotted_ipv4(const std::string &text)
-{
-    uint32_t address = 0;
-    int parts = 0;
-    std::size_t position = 0;
-    while (parts < 4) {
-        std::size_t end = position;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-            ++end;
-        const std::size_t length = end - position;
-        // A leading zero would read as octal in other tools; refuse the doubt.
-        if (length == 0 || length > 3 || (length > 1 && text[position] == '0'))
-            return std::nullopt;
-        const unsigned part = static_cast<unsigned>(std::stoul(text.substr(position, length)));
-        if (part > 255)
-            return std::nullopt;
-        address = (address << 8) | part;
-        ++parts;
-        if (parts < 4) {
-            if (end >= text.size() || text[end] != '.')
-                return std::nullopt;
-            position = end + 1;
-        } else if (end != text.size()) {
-            return std::nullopt;
-        }
-    }
-    return address;
-}
-
-std::string format_ipv4(uint32_t address)
-{
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
-}
-
-bool is_multicast_ipv4(uint32_t address)
-{
-    return (address >> 28) == 0xE;
-}
-
 std::string usage_error_text(const std::string &error)
 {
     return std::string(PROGRAM_NAME) + ": " + error + "\nTry '" + PROGRAM_NAME + " --help' for more information.\n";

@@ -5,6 +5,7 @@
 // bundled, "--" ends the options) read into one record, or an error text.
 
 #include "faults.h"
+#include "platform/ipv4_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,10 +75,11 @@ std::string version_text();
 // The two lines printed for a bad command line.
 std::string usage_error_text(const std::string &error);
 
-// Strict dotted decimal ("239.1.2.3"); shorthand forms such as "239.1" or
-// octal parts are refused rather than silently read as another address.
-std::optional<uint32_t> parse_dotted_ipv4(const std::string &text);
-std::string format_ipv4(uint32_t address);
-bool is_multicast_ipv4(uint32_t address);
+// Address texts are the OS layer's: strict dotted decimal ("239.1.2.3") on
+// the command line, so shorthand forms such as "239.1" or octal parts are
+// refused rather than silently read as another address.
+using platform::format_ipv4;
+using platform::is_multicast_ipv4;
+using platform::parse_dotted_ipv4;
 
 } // namespace gravelin_send
