@@ -3,7 +3,8 @@
 # configures and builds it in ./build (or $GRAVELIN_BUILD_DIR).
 #   tools/setup.sh            build and test dependencies; builds everything
 #   tools/setup.sh --program  only what the program needs; builds only gravelin
-#   tools/setup.sh --windows  also mingw-w64 and wine for the Windows backends
+#   tools/setup.sh --windows  also mingw-w64 and wine, and Qt for Windows built
+#                             once into a cache (tools/build_qt_windows.sh)
 #   tools/setup.sh --fuzz     also clang's fuzzer and sanitizer runtimes
 #   tools/setup.sh --no-build install only; configure and build nothing
 set -euo pipefail
@@ -55,6 +56,9 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix
   wine
   wine64
+  xvfb
+  xauth
+  xz-utils
 )
 fuzz_packages=(
   clang
@@ -86,3 +90,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=()
 if [ "$program_only" = yes ]; then targets=(--target gravelin); fi
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
+
+if [ "$windows" = yes ]; then
+  # Half an hour on two cores the first time; seconds once it is in the cache.
+  tools/build_qt_windows.sh >/dev/null
+fi
