@@ -3,6 +3,10 @@
 #   cd <build> && cpack            (DEB)
 # gravelin-send installs itself from tools/; CPack packs whatever the
 # project installs, so it lands in the same package.
+# The Windows build is packed as a zip instead (windows/package.cmake).
+if(WIN32)
+  return()
+endif()
 
 include(GNUInstallDirs)
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: the unit and window
-# tests, the network-namespace tests (as root), and the Windows backends under
-# wine. Under CI=true a namespace test that cannot run is a failure, and the
-# sanitizer builds and fuzz runs of tools/ci_extra.sh follow.
+# tests, the network-namespace tests (as root), the Windows backends under wine,
+# and Gravelin built for Windows with its window's tests under wine. Under
+# CI=true a namespace test that cannot run is a failure, and the sanitizer
+# builds and fuzz runs of tools/ci_extra.sh follow.
 #   tools/test.sh               everything
-#   tools/test.sh --no-windows  without the Windows backends, so neither
+#   tools/test.sh --no-windows  without the Windows build, so neither
 #                               mingw-w64 nor wine (about 1 GiB) is installed
+#                               and no Qt for Windows is built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,8 @@ ctest --test-dir "$build_dir" --output-on-failure -j 2
 if [ "$windows" = yes ]; then
   echo "== Windows backends under wine"
   bash windows/run_wine_tests.sh "$build_dir-windows"
+  echo "== Gravelin for Windows under wine"
+  bash windows/run_wine_app_tests.sh "$build_dir-windows-app"
 fi
 
 if [ "${CI:-}" = true ]; then
