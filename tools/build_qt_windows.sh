@@ -127,8 +127,8 @@ EOF
     # Files of our own, in a folder apt's download user may not enter.
     -o APT::Sandbox::User=root
   )
-  apt-get "${apt_options[@]}" -qq update
-  (cd "$downloads" && apt-get "${apt_options[@]}" -qq source --download-only qt6-base)
+  apt-get "${apt_options[@]}" -qq update >&2
+  (cd "$downloads" && apt-get "${apt_options[@]}" -qq source --download-only qt6-base) >&2
   tarball="$(ls "$downloads"/qt6-base_${qt_version}*.orig.tar.* | head -n 1)"
 fi
 
@@ -168,7 +168,8 @@ cmake -S "$source_dir" -B "$work/build" -G Ninja \
 configured=$(date +%s)
 
 stage "building with $jobs jobs (about 1100 steps; half an hour on two cores)"
-NINJA_STATUS="[qt-windows %f/%t %es] " cmake --build "$work/build" -j "$jobs"
+# Progress on standard error: standard output carries only the prefix, for callers.
+NINJA_STATUS="[qt-windows %f/%t %es] " cmake --build "$work/build" -j "$jobs" >&2
 built=$(date +%s)
 
 stage "installing"
