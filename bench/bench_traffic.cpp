@@ -131,7 +131,7 @@ public:
                 flow.figures.jitter_ms = double(n) / 10;
             }
         }
-        return {GENERATION, flows_};
+        return {GENERATION, flows_, 0, {}};
     }
 
     std::uint64_t datagrams() const

@@ -9,6 +9,10 @@
 #                   hosts at the other end
 # The maintainer is a setting: -DGRAVELIN_PACKAGE_MAINTAINER="Name <address>",
 # or the DEBFULLNAME and DEBEMAIL that Debian's own tools read.
+# The Windows build is packed as a zip instead (windows/package.cmake).
+if(WIN32)
+  return()
+endif()
 
 include(GNUInstallDirs)
 

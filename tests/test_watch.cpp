@@ -71,7 +71,7 @@ engine::FlowFigures numbered(std::uint64_t expected, std::uint64_t lost, std::ui
 
 TrafficSnapshot snapshot(std::uint64_t generation, std::vector<FlowSnapshot> flows)
 {
-    return TrafficSnapshot{generation, std::move(flows)};
+    return TrafficSnapshot{generation, std::move(flows), 0, {}};
 }
 
 WatchOptions options_with(QStringList groups, std::vector<RateExpectation> rates, std::optional<double> max_loss)
@@ -294,7 +294,7 @@ void TestWatch::book_measures_rates_over_the_snapshots_times()
 {
     FlowBook book;
     const auto stamped = [](std::int64_t taken_ms, std::vector<FlowSnapshot> flows) {
-        TrafficSnapshot s{1, std::move(flows)};
+        TrafficSnapshot s{1, std::move(flows), 0, {}};
         s.taken_ns = taken_ms * 1'000'000;
         return s;
     };
@@ -521,7 +521,7 @@ void TestWatch::summary_line_says_whether_it_held()
     book.apply(snapshot(1, {flow(0, "10.0.0.1", "239.1.2.3", 100)}), 1, 0);
     const WatchOptions options = options_with({"239.1.2.3", "239.1.2.4"}, {{QString(), 50}}, {});
     const std::vector<ExpectationResult> results = check_expectations(options, CONTEXT, book, 1000);
-    const std::vector<Membership> groups{{"239.1.2.3", true, 1}, {"239.1.2.4", false, 0}};
+    const std::vector<Membership> groups{{"239.1.2.3", true, 1, {}, {}}, {"239.1.2.4", false, 0, {}, {}}};
     const QJsonObject summary = QJsonDocument::fromJson(summary_json_line(CONTEXT, book, groups, results, 1.0, 1000)).object();
     QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
     QCOMPARE(summary.value("held").toBool(), false);
@@ -738,7 +738,7 @@ void TestWatch::table_rows_busiest_first_and_bounded()
     book.apply(snapshot(1, {fast, ts}), 1, 0);
     book.tick(2000);
 
-    const std::vector<Membership> groups{{"239.1.2.3", true, 1}, {"239.1.2.4", false, 0}};
+    const std::vector<Membership> groups{{"239.1.2.3", true, 1, {}, {}}, {"239.1.2.4", false, 0, {}, {}}};
     const QString table = render_table(CONTEXT, book, groups, 12.7, 10500, 10);
     const QStringList lines = table.split('\n');
     QCOMPARE(lines[0], QStringLiteral("gravelin-watch on eth0 (10.0.0.5) port 5000, 12 s"));
@@ -794,7 +794,7 @@ void TestWatch::metrics_text_families_and_samples()
     ts.figures.has_continuity = true;
     ts.figures.continuity_errors = 4;
     book.apply(snapshot(1, {numbered_flow, ts}), 1, 0);
-    const std::vector<Membership> groups{{"239.1.2.3", true, 1}, {"239.1.2.9", false, 0}};
+    const std::vector<Membership> groups{{"239.1.2.3", true, 1, {}, {}}, {"239.1.2.9", false, 0, {}, {}}};
     const QString text = QString::fromUtf8(metrics_text(CONTEXT, book, groups));
     QVERIFY(text.endsWith('\n'));
 
@@ -925,7 +925,7 @@ void TestWatch::metrics_of_the_watch_itself()
     QProcess check;
     check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
     QVERIFY(check.waitForStarted());
-    check.write(metrics_text(CONTEXT, book, {{"239.1.2.3", true, 1}}, 3500) + service_metrics_text(facts));
+    check.write(metrics_text(CONTEXT, book, {{"239.1.2.3", true, 1, {}, {}}}, 3500) + service_metrics_text(facts));
     check.closeWriteChannel();
     QVERIFY(check.waitForFinished(30000));
     const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();

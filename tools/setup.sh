@@ -4,6 +4,10 @@
 #   tools/setup.sh            build and test dependencies; builds everything
 #   tools/setup.sh --program  only what the program needs; builds only gravelin
 #   tools/setup.sh --windows  also mingw-w64 and wine for the Windows backends
+#   tools/setup.sh --windows-app  also Qt for Windows, built once into a cache
+#                             (tools/build_qt_windows.sh; about half an hour
+#                             on two cores the first time), for the whole
+#                             program built for Windows
 #   tools/setup.sh --fuzz     also clang's fuzzer and sanitizer runtimes
 #   tools/setup.sh --no-build install only; configure and build nothing
 set -euo pipefail
@@ -12,11 +16,13 @@ cd "$(dirname "$0")/.."
 build=yes
 program_only=no
 windows=no
+windows_app=no
 fuzz=no
 for option in "$@"; do
   case "$option" in
     --program) program_only=yes ;;
     --windows) windows=yes ;;
+    --windows-app) windows=yes; windows_app=yes ;;
     --fuzz) fuzz=yes ;;
     --no-build) build=no ;;
     *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
@@ -59,6 +65,9 @@ windows_packages=(
   g++-mingw-w64-x86-64-posix
   wine
   wine64
+  xvfb
+  xauth
+  xz-utils
 )
 fuzz_packages=(
   clang
@@ -90,3 +99,8 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=()
 if [ "$program_only" = yes ]; then targets=(--target gravelin); fi
 cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
+
+if [ "$windows_app" = yes ]; then
+  # Half an hour on two cores the first time; seconds once it is in the cache.
+  tools/build_qt_windows.sh >/dev/null
+fi

@@ -6,18 +6,26 @@
 #   tools/test.sh               everything
 #   tools/test.sh --no-windows  without the Windows backends, so neither
 #                               mingw-w64 nor wine (about 1 GiB) is installed
+#   tools/test.sh --windows-app also Gravelin built for Windows against a Qt
+#                               for Windows built here (cached), with the
+#                               window's tests and an end-to-end run under wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 windows=yes
+windows_app=no
 for option in "$@"; do
   case "$option" in
     --no-windows) windows=no ;;
-    *) echo "test.sh: unknown option $option (--no-windows)" >&2; exit 2 ;;
+    --windows-app) windows_app=yes ;;
+    *) echo "test.sh: unknown option $option (--no-windows, --windows-app)" >&2; exit 2 ;;
   esac
 done
 
-if [ "$windows" = yes ]; then
+if [ "$windows_app" = yes ]; then
+  windows=yes
+  tools/setup.sh --windows-app
+elif [ "$windows" = yes ]; then
   tools/setup.sh --windows
 else
   tools/setup.sh
@@ -30,6 +38,10 @@ ctest --test-dir "$build_dir" --output-on-failure -j 2
 if [ "$windows" = yes ]; then
   echo "== Windows backends under wine"
   bash windows/run_wine_tests.sh "$build_dir-windows"
+fi
+if [ "$windows_app" = yes ]; then
+  echo "== Gravelin for Windows under wine"
+  bash windows/run_wine_app_tests.sh "$build_dir-windows-app"
 fi
 
 if [ "${CI:-}" = true ]; then

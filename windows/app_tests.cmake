@@ -1,0 +1,30 @@
+# The window's and its models' tests on the Windows build, plus the end-to-end
+# test of the window and the sender. Included by cmake/Windows.cmake once the
+# project's targets exist; run under wine on a virtual display by
+# windows/run_wine_app_tests.sh.
+enable_testing()
+
+add_library(gravelin_windows_test_support STATIC ${PROJECT_SOURCE_DIR}/tests/window_support.cpp)
+target_link_libraries(gravelin_windows_test_support PUBLIC gravelin_core Qt6::Test)
+target_include_directories(gravelin_windows_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+add_dependencies(gravelin_windows_test_support gravelin_core_autogen)
+
+# Wine writes nothing to a redirected standard output, so each program writes
+# its Qt Test log to a file that the runner prints afterwards.
+function(gravelin_windows_qtest name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE gravelin_windows_test_support)
+  add_test(NAME windows_${name}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/windows/wine_qtest.sh $<TARGET_FILE:${name}>)
+  set_tests_properties(windows_${name} PROPERTIES
+    ENVIRONMENT "GRAVELIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    TIMEOUT 300)
+endfunction()
+
+foreach(name ${GRAVELIN_WINDOWS_TEST_PROGRAMS})
+  gravelin_windows_qtest(${name} ${PROJECT_SOURCE_DIR}/tests/${name}.cpp)
+endforeach()
+
+gravelin_windows_qtest(test_windows_flow ${PROJECT_SOURCE_DIR}/windows/tests/test_windows_flow.cpp)
+target_compile_definitions(test_windows_flow PRIVATE GRAVELIN_SEND_EXE="$<TARGET_FILE:gravelin-send>")
+add_dependencies(test_windows_flow gravelin-send)
