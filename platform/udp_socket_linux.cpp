@@ -373,7 +373,8 @@ std::optional<SocketError> UdpSocket::Impl::add_group(uint32_t group, uint32_t i
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
         return fail(error_from(errno));
 
-    groups.push_back(Membership{group, interface_address, fd, std::move(sources), index});
+    groups.push_back(Membership{.group = group, .interface_address = interface_address, .fd = fd,
+                                .sources = std::move(sources), .adapter_index = index});
     ++layout;
     ready_fresh = false;
     // A running wait does not watch the new descriptor yet; let it start over.

@@ -238,8 +238,9 @@ private slots:
 
     void later_ticks_follow_the_rates()
     {
-        QCOMPARE(send(SENDER_2, 100, "a"), std::size_t(100));
-        QCOMPARE(send(SENDER_3, 300, "b"), std::size_t(300));
+        // One source port per sender: each is one stream, so one row, across the sends.
+        QCOMPARE(send(SENDER_2, 100, "a", 41010), std::size_t(100));
+        QCOMPARE(send(SENDER_3, 300, "b", 41011), std::size_t(300));
         QVERIFY(counted(SENDER_2, 50000));
         QVERIFY(counted(SENDER_3, 150000));
         window_->traffic_table().on_packet_rate_tick();
@@ -260,7 +261,7 @@ private slots:
         // the silent tick (or up to the hand-over bound of 0.2 s before it)
         // to this tick (or up to the bound before it).
         QTest::qWait(1000);
-        QCOMPARE(send(SENDER_2, 50, "c"), std::size_t(50));
+        QCOMPARE(send(SENDER_2, 50, "c", 41010), std::size_t(50));
         QVERIFY(counted(SENDER_2, 75000));
         const double this_tick_s = double(since_silent_tick.elapsed()) / 1000.0;
         window_->traffic_table().on_packet_rate_tick();
@@ -288,16 +289,17 @@ private slots:
         QCOMPARE(t.rates, QStringList{"4.9 KB/s"});
     }
 
-    void one_row_per_address_across_ports()
+    // Two sockets of one host are two streams (two encoders, say): one row
+    // each, told apart by the source port.
+    void one_row_per_source_port()
     {
         QCOMPARE(send(SENDER_2, 20, "p1", 41001), std::size_t(20));
         QCOMPARE(send(SENDER_2, 30, "p2", 41002), std::size_t(30));
         QVERIFY(counted(SENDER_2, 25000));
         window_->traffic_table().on_packet_rate_tick();
         const Table t = table(*window_);
-        QCOMPARE(t.addresses, QStringList{SENDER_2});
-        QCOMPARE(t.totals, QStringList{"24.4 KB"});
-        QCOMPARE(last_payload(*window_, SENDER_2, GROUP), QByteArray::fromStdString(payloads("p2", 30, SIZE).back()));
+        QCOMPARE(t.addresses, (QStringList{SENDER_2, SENDER_2}));
+        QCOMPARE(t.totals, (QStringList{"14.6 KB", "9.8 KB"}));
     }
 
     // One row per sender and group it reached, named in the Group column; a

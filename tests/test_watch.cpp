@@ -876,7 +876,7 @@ void TestWatch::metrics_of_the_watch_itself()
     book.apply(snapshot(1, {flow(0, "10.0.0.1", "239.1.2.3", 10, 1000)}), 1, 0);
     const QString flows = QString::fromUtf8(metrics_text(CONTEXT, book, {}, 3500));
     QVERIFY2(flows.contains("\ngravelin_flow_last_heard_seconds{interface=\"eth0\",port=\"5000\",sender=\"10.0.0.1\","
-                            "group=\"239.1.2.3\",kind=\"unknown\"} 2.500\n"),
+                            "sender_port=\"5000\",group=\"239.1.2.3\",kind=\"unknown\"} 2.500\n"),
              qPrintable(flows));
     QVERIFY(!QString::fromUtf8(metrics_text(CONTEXT, book, {})).contains("last_heard"));
 

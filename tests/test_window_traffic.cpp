@@ -241,7 +241,7 @@ private slots:
             f.sender_port = port;
             f.destination = GROUP;
             f.datagrams = 10;
-            f.bytes = 1000 + port;
+            f.bytes = 1000u * (port - 40999u);  // 41002 the busier by far, whatever the rate's rounding
             snapshot.flows.push_back(f);
         }
         FlowSnapshot overflow;
