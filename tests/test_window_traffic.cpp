@@ -275,15 +275,17 @@ private slots:
         f.datagrams = 100;
         f.bytes = 100000;
         snapshot.flows = {f};
+        // Ticks a second apart on the model's own clock: the rate is then
+        // the count over one second, however slowly the test runs.
         t.table.on_traffic(snapshot);
-        t.table.on_packet_rate_tick();
+        t.table.model()->tick(10'000);
         f.serial = 2;
         f.sender_address = QStringLiteral("10.0.0.9");
         f.datagrams = 1;
         f.bytes = 300;
         snapshot.flows = {f};
         t.table.on_traffic(snapshot);
-        t.table.on_packet_rate_tick();
+        t.table.model()->tick(11'000);
         QCOMPARE(t.rows(), (QList<QStringList>{{"10.0.0.9", "300 B", "300 B/s"}}));
     }
 
