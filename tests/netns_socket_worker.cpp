@@ -795,7 +795,9 @@ private slots:
             expected_rows.insert(QString::fromStdString(platform::format_ipv4(sources[at])));
         }
         QCOMPARE(send_forged_from(pair().name_b(), sources, ADDRESS_A, port), sources.size());
-        QVERIFY(running.collector.wait_for(sources.size(), 10000));
+        // A bound for the hand-over, not a measure of speed: a sanitizer
+        // build takes many times longer over 10,100 new senders.
+        QVERIFY(running.collector.wait_for(sources.size(), 60000));
         QTest::qWait(100);
 
         // The latest snapshot of each row, whichever flow holds it now.

@@ -327,10 +327,11 @@ void NetnsWatchService::endpoint_under_attack()
     QCOMPARE(idle_closed.load(), idle_opened.load());
     QCOMPARE(slow_cut.load(), SLOW_CLIENTS);
     // Bounded: the two 16 MiB headers alone would be 32 MiB held; the
-    // endpoint holds 8 KiB per client at most. Under AddressSanitizer freed
-    // memory waits in its quarantine (up to 256 MiB), so the resident size
-    // tells nothing there; the header check above still holds.
-#ifndef __SANITIZE_ADDRESS__
+    // endpoint holds 8 KiB per client at most. Under the sanitizers the
+    // resident size tells nothing of that (AddressSanitizer keeps freed memory
+    // in quarantine, ThreadSanitizer adds shadow memory for every page
+    // touched); the header check above still holds there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     QVERIFY2(rss_most - rss_before < 16 * 1024, qPrintable(QString::number(rss_most - rss_before)));
 #endif
     // The endpoint's places (32) and the watch's own descriptors, far below 1,024.

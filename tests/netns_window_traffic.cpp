@@ -360,6 +360,11 @@ private slots:
     // read, which is how the rate was taken before.
     void steady_senders_read_steady()
     {
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer every step of the window runs many times
+        // slower, so its ticks, not the rates, are what would be measured.
+        QSKIP("rate accuracy is not measured under ThreadSanitizer");
+#endif
         REQUIRE_TOOLS({qEnvironmentVariable("GRAVELIN_SEND_BINARY"), "chrt"});
         constexpr int PER_SECOND = 1000, SIZE_B = 1000, SECONDS = 9;
         Sender first(*pair_, SENDER_2, GROUP, port_, PER_SECOND, SIZE_B, SECONDS);
