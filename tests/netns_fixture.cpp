@@ -5,11 +5,14 @@
 #include <QRegularExpression>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <QStandardPaths>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -214,5 +217,54 @@ std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::s
     });
     sender.join();
     (void)pair;
+    return sent;
+}
+
+std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t> &sources,
+                             const std::string &destination, int port,
+                             const std::function<std::size_t(std::size_t)> &payload_size, std::size_t burst)
+{
+    std::size_t sent = 0;
+    std::thread sender([&] {
+        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
+        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0)
+            return;
+        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
+        ::close(nsfd);
+        const int fd = entered ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW) : -1;
+        if (fd < 0)
+            return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
+        std::vector<unsigned char> packet;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const std::size_t payload = std::min<std::size_t>(payload_size(i), 65507);
+            packet.assign(20 + 8 + payload, 'f');
+            iphdr ip{};
+            ip.version = 4;
+            ip.ihl = 5;
+            ip.ttl = 64;
+            ip.protocol = IPPROTO_UDP;
+            ip.tot_len = htons(uint16_t(packet.size()));
+            ip.saddr = htonl(sources[i]);
+            ip.daddr = to.sin_addr.s_addr;  // id and checksum are the kernel's
+            udphdr udp{};
+            udp.source = htons(40000);
+            udp.dest = htons(uint16_t(port));
+            udp.len = htons(uint16_t(8 + payload));
+            udp.check = 0;  // none: allowed over IPv4
+            std::memcpy(packet.data(), &ip, sizeof ip);
+            std::memcpy(packet.data() + 20, &udp, sizeof udp);
+            if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                ssize_t(packet.size()))
+                ++sent;
+            if (burst > 0 && i % burst == burst - 1)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ::close(fd);
+    });
+    sender.join();
     return sent;
 }

@@ -11,6 +11,7 @@
 
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <functional>
 #include <QString>
 #include <QStringList>
 #include <QtTest/QtTest>
@@ -77,6 +78,17 @@ private:
 std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::string &source_address,
                           const std::string &destination, int port, const std::vector<std::string> &payloads,
                           int gap_us = 0, int source_port = 0);
+
+// Sends one UDP datagram from each of `sources` (forged source addresses, in
+// host byte order; source port 40000) to destination:port, from inside
+// namespace `ns` through a raw socket that writes the IP header itself (a
+// separate thread, so the caller's namespace is untouched). Datagram i carries
+// payload_size(i) bytes, at most 65,507; raw sockets do not fragment, so the
+// link's MTU must hold them. Bounded by the list; it pauses 500 us after every
+// `burst` datagrams so the receiver keeps up. Returns how many were sent.
+std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t> &sources,
+                             const std::string &destination, int port,
+                             const std::function<std::size_t(std::size_t)> &payload_size, std::size_t burst);
 
 // Skips (or, under CI=true, fails) the current test when namespaces are unavailable.
 #define GRAVELIN_REQUIRE_NETNS()                                                       \

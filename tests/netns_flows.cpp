@@ -165,55 +165,6 @@ std::uint64_t resident_kib()
     return 0;
 }
 
-// One UDP datagram of `payload` bytes from each of `sources` (forged source
-// addresses, host byte order), port 40000, to destination:port, from inside
-// namespace `ns` through a raw socket that writes the IP header itself.
-// Bounded by the list; paced (16 per 500 us) so the receiver keeps up.
-std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t> &sources,
-                             const std::string &destination, int port, std::size_t payload)
-{
-    std::size_t sent = 0;
-    std::thread sender([&] {
-        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
-        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0)
-            return;
-        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
-        ::close(nsfd);
-        const int fd = entered ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW) : -1;
-        if (fd < 0)
-            return;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
-        std::vector<unsigned char> packet(20 + 8 + payload, 'f');
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            iphdr ip{};
-            ip.version = 4;
-            ip.ihl = 5;
-            ip.ttl = 64;
-            ip.protocol = IPPROTO_UDP;
-            ip.tot_len = htons(uint16_t(packet.size()));
-            ip.saddr = htonl(sources[i]);
-            ip.daddr = to.sin_addr.s_addr;
-            udphdr udp{};
-            udp.source = htons(40000);
-            udp.dest = htons(uint16_t(port));
-            udp.len = htons(uint16_t(8 + payload));
-            std::memcpy(packet.data(), &ip, sizeof ip);
-            std::memcpy(packet.data() + 20, &udp, sizeof udp);
-            if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-                ssize_t(packet.size()))
-                ++sent;
-            if (i % 16 == 15)
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        ::close(fd);
-    });
-    sender.join();
-    return sent;
-}
-
 // The drops column of /proc/net/udp (the calling thread's namespace) for the
 // socket bound to address:port; -1 when no such socket is listed.
 qint64 proc_udp_drops(const std::string &address, int port)
@@ -363,7 +314,8 @@ private slots:
         }
         QElapsedTimer clock;
         clock.start();
-        const std::size_t sent = send_forged_from(pair().name_b(), paired, ADDRESS_A, port, 6000);
+        const std::size_t sent = send_forged_from(
+            pair().name_b(), paired, ADDRESS_A, port, [](std::size_t) { return std::size_t(6000); }, 16);
         QCOMPARE(sent, paired.size());
         Collector &c = running.collector;
         QVERIFY(c.wait_until([&] { return c.datagrams() + c.dropped.value_or(0) >= sent; }, 20000));

@@ -265,58 +265,6 @@ bool port_is_free(const char *address, int port)
     return free;
 }
 
-// Sends one UDP datagram from each of `sources` (forged source addresses, in
-// host byte order) to destination:port, from inside namespace `ns` through a
-// raw socket that writes the IP header itself. Datagram i carries 10 + i % 90
-// bytes. Bounded by the list; paced so the receiver's buffer never fills.
-std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t> &sources,
-                             const std::string &destination, int port)
-{
-    std::size_t sent = 0;
-    std::thread sender([&] {
-        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
-        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0)
-            return;
-        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
-        ::close(nsfd);
-        const int fd = entered ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW) : -1;
-        if (fd < 0)
-            return;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr);
-        unsigned char packet[20 + 8 + 100] = {};
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            const std::size_t payload = 10 + i % 90;
-            const std::size_t total = 20 + 8 + payload;
-            iphdr ip{};
-            ip.version = 4;
-            ip.ihl = 5;
-            ip.ttl = 64;
-            ip.protocol = IPPROTO_UDP;
-            ip.tot_len = htons(uint16_t(total));
-            ip.saddr = htonl(sources[i]);
-            ip.daddr = to.sin_addr.s_addr;  // length, id and checksum are the kernel's
-            udphdr udp{};
-            udp.source = htons(40000);
-            udp.dest = htons(uint16_t(port));
-            udp.len = htons(uint16_t(8 + payload));
-            udp.check = 0;  // none: allowed over IPv4
-            std::memcpy(packet, &ip, sizeof ip);
-            std::memcpy(packet + 20, &udp, sizeof udp);
-            std::memset(packet + 28, 'f', payload);
-            if (::sendto(fd, packet, total, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(total))
-                ++sent;
-            if (i % 64 == 63)
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        ::close(fd);
-    });
-    sender.join();
-    return sent;
-}
-
 QString error_text(int native) { return QString::fromStdString(platform::system_error_text(native)); }
 
 } // namespace
@@ -794,7 +742,9 @@ private slots:
             row_bytes += 10 + at % 90;
             expected_rows.insert(QString::fromStdString(platform::format_ipv4(sources[at])));
         }
-        QCOMPARE(send_forged_from(pair().name_b(), sources, ADDRESS_A, port), sources.size());
+        // Datagram i carries 10 + i % 90 bytes: rows of many sizes.
+        const auto payload = [](std::size_t i) { return 10 + i % 90; };
+        QCOMPARE(send_forged_from(pair().name_b(), sources, ADDRESS_A, port, payload, 64), sources.size());
         // A bound for the hand-over, not a measure of speed: a sanitizer
         // build takes many times longer over 10,100 new senders.
         QVERIFY(running.collector.wait_for(sources.size(), 60000));
