@@ -1130,6 +1130,12 @@ void TestGravelinSend::run_sends_in_batches_data()
     o.batch = 16;
     o.count = 4000; // 0.2 s
     QTest::newRow("paced: what is due, at most a batch") << o << 1024 << QList<int>{};
+    // At 200,000/s ten datagrams fall due in 50 us: the sender gathers them
+    // into one call rather than make ten.
+    o.rate = 200000;
+    o.batch = 64;
+    o.count = 20000; // 0.1 s
+    QTest::newRow("paced fast: 50 us of datagrams gathered a call") << o << 1024 << QList<int>{};
 }
 
 void TestGravelinSend::run_sends_in_batches()
@@ -1160,11 +1166,16 @@ void TestGravelinSend::run_sends_in_batches()
             QVERIFY2(since_start.count() >= std::llround(std::floor(period_us * double(k))),
                      qPrintable(QStringLiteral("datagram %1 left %2 us after the start").arg(k).arg(since_start.count())));
         }
-        // A sender that keeps up sends one at a time; all in batches of the
-        // largest size would mean a schedule of bursts.
+        // A sender that keeps up sends what falls due in 50 us (one datagram
+        // at 20,000/s, ten at 200,000/s) a call; all in batches of the largest
+        // size would mean a schedule of bursts.
         const std::size_t full = std::size_t(std::count(socket.calls.begin(), socket.calls.end(), options.batch));
         QVERIFY2(full < socket.calls.size() / 2,
                  qPrintable(QStringLiteral("%1 of %2 calls full").arg(full).arg(socket.calls.size())));
+        const std::size_t gathered = std::max<std::size_t>(1, std::size_t(options.rate * 50e-6));
+        for (std::size_t i = 0; i + 1 < socket.calls.size(); ++i)
+            QVERIFY2(socket.calls[i] >= gathered,
+                     qPrintable(QStringLiteral("call %1 of %2 datagrams").arg(i).arg(socket.calls[i])));
     }
 }
 

@@ -185,6 +185,9 @@ private:
     uint64_t frame_ = 0; // the current frame, as fast as possible
 };
 
+// The longest a paced datagram waits for others to go with it.
+constexpr std::chrono::microseconds GATHER_SPAN{50};
+
 } // namespace
 
 RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
@@ -267,6 +270,12 @@ RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
         return true;
     };
 
+    // Datagrams a paced sender gathers before it sends: as many as fall due
+    // in GATHER_SPAN, at least one and at most a batch.
+    const uint64_t gather =
+        options.max_rate ? 1
+                         : static_cast<uint64_t>(std::clamp(std::floor(options.rate * std::chrono::duration<double>(GATHER_SPAN).count()),
+                                                            1.0, static_cast<double>(batch_size)));
     uint64_t slot = 0; // the next slot of the schedule to fill
     bool ended = false;
     while (!ended) {
@@ -291,8 +300,18 @@ RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
             const Clock::time_point due = schedule.due(slot);
             if (due >= end)
                 break;
-            if (due > now) {
-                wait_until(std::min(due, progress.next()), stop);
+            // At high rates the sender waits until a few datagrams are due,
+            // so each system call carries several: one call per datagram
+            // costs so much more that a rate near the machine's limit would
+            // not be held. The wait stays within GATHER_SPAN.
+            Clock::time_point wake = due;
+            if (gather > 1) {
+                const Clock::time_point gathered = schedule.due(std::min(slot + gather - 1, count - 1));
+                if (gathered < end)
+                    wake = gathered;
+            }
+            if (wake > now) {
+                wait_until(std::min(wake, progress.next()), stop);
                 continue;
             }
             // What is due by now, at most a batch of it: a sender that fell
