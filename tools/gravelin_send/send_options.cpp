@@ -614,10 +614,10 @@ duplicates as repeated, and one number out of order per swapped pair.
 
 Pacing follows an absolute schedule (datagram k is due k/rate seconds after
 the start), so a late datagram is caught up and the rate does not drift. What
-is due goes in one batch (one datagram while the sender keeps up, at most
---batch after a delay); until the next datagram is due the sender sleeps to an
-absolute time on the steady clock, and spins through the last 100
-microseconds, which a sleep may overshoot.
+is due goes in one batch: what falls due in 50 microseconds (one datagram at
+20000/s, 12 at 250000/s), more after a delay, never more than --batch. Until
+then the sender sleeps to an absolute time on the steady clock, and spins
+through the last 100 microseconds, which a sleep may overshoot.
 A progress line goes to standard error once a second; the summary goes to
 standard output, both with datagrams/s and Mbit/s of UDP payload. Sending
 multicast with loopback off to a group that this host has joined prints a

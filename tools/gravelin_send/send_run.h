@@ -5,10 +5,11 @@
 // second and a report at the end.
 //
 // Datagrams go in batches of at most options.batch. Paced, a batch holds what
-// the schedule has made due by now (one datagram when the sender keeps up,
-// more after a delay, never more than the batch); between batches the sender
-// sleeps (clock_nanosleep to an absolute time) while the next datagram is
-// further away than the system's wake-up lateness, and spins through the rest.
+// the schedule has made due by now: the sender waits until what falls due in
+// 50 us is due (one datagram at 20,000/s, 12 at 250,000/s; more after a
+// delay, never more than the batch), sleeping (clock_nanosleep to an absolute
+// time) while that is further away than the system's wake-up lateness and
+// spinning through the rest.
 // As fast as possible, every batch is full.
 
 #include "pacing.h"
