@@ -3,7 +3,10 @@
 # what each got: the real window (bench_window_receiver, offscreen), the
 # headless gravelin-watch (its JSON lines), a plain blocking recv loop and a
 # recvmmsg loop (bench_plain_receiver, --batch 64), and iperf 2's UDP server.
-# The stream comes from gravelin-send in a second namespace over a veth pair;
+# The stream comes from gravelin-send in a second namespace over a veth pair
+# (rate "loop": from bench_plain_sender, a bare sendmmsg loop, the yardstick
+# for gravelin-send as fast as it goes; a size written 1400rtp: gravelin-send
+# --rtp, RTP as a video sender sends it, 50 frames/s at 90 kHz);
 # both namespaces are made here and removed on exit. One invocation runs the
 # whole matrix: every size, every load, every rate; a cell that looks off (the
 # window or the watch below 0.999 of the best other receiver, or a receiver
@@ -12,12 +15,14 @@
 # by its pid, the same for every receiver.
 #
 # Needs root, iperf 2 and stress-ng (apt-get install -y iperf stress-ng) and:
-#   cmake --build <dir> --target bench_window_receiver bench_plain_receiver gravelin-send gravelin-watch
+#   cmake --build <dir> --target bench_window_receiver bench_plain_receiver bench_plain_sender \
+#       gravelin-send gravelin-watch
 #
 # Usage:
-#   run_receive_compare.sh [--build DIR] [--count N] [--sizes 64,1000,8000:30000]
-#       [--loads quiet,cpu2] [--rates 20000,50000,100000,max] [--repeat N] [--no-rerun]
-#     (a size may carry its own count after a colon; --size B is --sizes B)
+#   run_receive_compare.sh [--build DIR] [--count N] [--sizes 64,1000,1400rtp,8000:30000]
+#       [--loads quiet,cpu2] [--rates 20000,50000,100000,200000,300000,max,loop] [--repeat N] [--no-rerun]
+#     (a size may carry its own count after a colon and "rtp" before it; --size B is --sizes B;
+#     a paced run of 2 s or more also shows gravelin-send's own count of each second)
 #   run_receive_compare.sh [--build DIR] [--size B] --flood [SECONDS]   (60 s and 1000 B unless given; the window alone)
 #   add --perf FILE to record the window's process with perf while the senders run,
 #   --keep-logs DIR to keep every receiver's and sender's output there
@@ -25,10 +30,10 @@ set -euo pipefail
 
 build=${BUILD_DIR:-build}
 count=100000
-sizes=64,1000,8000:30000
+sizes=64,1000,1400rtp,8000:30000
 sizes_given=
 loads=quiet,cpu2
-rates=20000,50000,100000,max
+rates=20000,50000,100000,200000,300000,max,loop
 repeat=1
 rerun=1
 flood=
@@ -47,21 +52,21 @@ while [ $# -gt 0 ]; do
     --keep-logs) keep_logs=$2; shift 2 ;;
     --flood)
         if [ $# -gt 1 ] && [[ $2 =~ ^[0-9]+$ ]]; then flood=$2; shift 2; else flood=60; shift; fi ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "run_receive_compare.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done
 if ! [[ $count =~ ^[0-9]+$ ]] || [ "$count" -lt 1 ] || [ "$count" -gt 10000000 ]; then
     echo "run_receive_compare.sh: --count must be 1..10000000" >&2; exit 2
 fi
-if ! [[ $sizes =~ ^[0-9]+(:[0-9]+)?(,[0-9]+(:[0-9]+)?)*$ ]]; then
-    echo "run_receive_compare.sh: --sizes takes BYTES[:COUNT],..." >&2; exit 2
+if ! [[ $sizes =~ ^[0-9]+(rtp)?(:[0-9]+)?(,[0-9]+(rtp)?(:[0-9]+)?)*$ ]]; then
+    echo "run_receive_compare.sh: --sizes takes BYTES[rtp][:COUNT],..." >&2; exit 2
 fi
 if ! [[ $loads =~ ^(quiet|cpu2)(,(quiet|cpu2))*$ ]]; then
     echo "run_receive_compare.sh: --loads takes quiet and/or cpu2" >&2; exit 2
 fi
-if ! [[ $rates =~ ^([0-9]+|max)(,([0-9]+|max))*$ ]] || ! [[ $repeat =~ ^[1-9][0-9]?$ ]]; then
-    echo "run_receive_compare.sh: --rates takes N,...,max; --repeat 1..99" >&2; exit 2
+if ! [[ $rates =~ ^([0-9]+|max|loop)(,([0-9]+|max|loop))*$ ]] || ! [[ $repeat =~ ^[1-9][0-9]?$ ]]; then
+    echo "run_receive_compare.sh: --rates takes N,...,max,loop; --repeat 1..99" >&2; exit 2
 fi
 if [ -n "$flood" ] && { [ "$flood" -lt 1 ] || [ "$flood" -gt 600 ]; }; then
     echo "run_receive_compare.sh: --flood takes 1..600 seconds" >&2; exit 2
@@ -71,9 +76,10 @@ if [ "$(id -u)" != 0 ]; then
 fi
 window_bin=$build/bench/bench_window_receiver
 plain_bin=$build/bench/bench_plain_receiver
+loop_bin=$build/bench/bench_plain_sender
 send_bin=$build/tools/gravelin-send
 watch_bin=$build/watch/gravelin-watch
-for bin in "$window_bin" "$plain_bin" "$send_bin" "$watch_bin"; do
+for bin in "$window_bin" "$plain_bin" "$loop_bin" "$send_bin" "$watch_bin"; do
     if [ ! -x "$bin" ]; then
         echo "run_receive_compare.sh: $bin is not built (see --help)" >&2; exit 2
     fi
@@ -215,10 +221,14 @@ iperf_datagrams() {
         END { printf "%d", (total != "" ? total : sum) / size }' "$1"
 }
 
-# The watch's running count: the datagrams of its latest JSON flow line (one
-# flow, the sender's, kept over all runs of a size).
+# The watch's running count: each sender's socket is a flow of its own (every
+# run a new source port), so the latest count of every flow it has written,
+# summed; a flow the watch no longer lists keeps its last count.
 watch_total() {
-    { grep '"type":"flow"' "$work/watch-$size.out" 2>/dev/null || true; } | tail -1 | sed -n 's/.*"datagrams":\([0-9]*\).*/\1/p' | grep . || echo 0
+    { grep '"type":"flow"' "$work/watch-$size.out" 2>/dev/null || true; } |
+        sed -n 's/.*"sender_port":\([0-9null]*\).*/\1 &/p' |
+        sed -n 's/^\([0-9null]*\) .*"datagrams":\([0-9]*\).*/\1 \2/p' |
+        awk '{ last[$1] = $2 } END { for (p in last) sum += last[p]; print sum + 0 }'
 }
 # Waits until the watch's count has not moved over two of its one-second lines.
 watch_settled() {
@@ -235,12 +245,33 @@ watch_settled() {
 vmhwm_mib() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "-"; }
 kib_mib() { awk -v k="$1" 'BEGIN { if (k != "") printf "%.1f", k / 1024; else printf "-" }'; }
 
-# Sends with gravelin-send from namespace b; prints its summary line.
+# Sends with gravelin-send (--rtp for an RTP size) from namespace b, or with
+# the bare sendmmsg loop for rate "loop"; prints the summary line. gravelin-send's
+# progress lines (its own count of each second) go to send.err.
+rtp=
 send() {
     local rate=$1 how_many=$2 seconds=$3
+    if [ "$rate" = loop ]; then
+        timeout $((seconds + 30)) ip netns exec "$b" "$loop_bin" --address $address_b --group $group --port $port \
+            --size "$size" --count "$how_many" --duration "$seconds" 2> "$work/send.err" | tail -1 || true
+        return
+    fi
     timeout $((seconds + 30)) ip netns exec "$b" "$send_bin" -i $address_b -p $port -s "$size" -r "$rate" \
-        -n "$how_many" -t "$seconds" -q $group 2> "$work/send.err" | tail -1 || true
+        -n "$how_many" -t "$seconds" ${rtp:+--rtp} $group 2> "$work/send.err" | tail -1 || true
 }
+
+# gravelin-send's rate in each whole second of the last run (from its progress
+# lines), and the worst of them against the rate asked for: "199990 200010 (0.01 %)".
+per_second() {
+    local rate=$1
+    awk -v r="$rate" '/^[0-9.]+ s: sent / {
+            for (i = 1; i < NF; i++) if ($(i + 1) == "datagrams/s,") { v = $i; break }
+            printf "%s%.0f", (n++ ? " " : ""), v
+            d = (v > r ? v - r : r - v) / r; if (d > w) w = d
+        }
+        END { if (n) printf " (worst %.2f %%)", 100 * w; else printf "-" }' "$work/send.err"
+}
+sender_rates=()
 
 # The window, started once per size and kept open over its runs, as a user would.
 window_pid=
@@ -329,7 +360,7 @@ count_cell() {
 # of $size B, under load $load_name; $2 names the run.
 run_rate() {
     local rate=$1 label=$2 seconds
-    if [ "$rate" = max ]; then seconds=60; else seconds=$(( (cell_count + rate - 1) / rate * 2 + 10 )); fi
+    if [ "$rate" = max ] || [ "$rate" = loop ]; then seconds=60; else seconds=$(( (cell_count + rate - 1) / rate * 2 + 10 )); fi
     local load_start
     load_start=$(cut -d' ' -f1 /proc/loadavg)
     # iperf's UDP server follows one sender (one source port) per run, so each run has its own.
@@ -356,7 +387,10 @@ run_rate() {
     summary=$(send "$rate" "$cell_count" "$seconds")
     sent=$(sed -n 's/^sent \([0-9]*\) datagram.*/\1/p' <<< "$summary")
     achieved=$(sed -n 's/.*: \([0-9.]*\) datagrams\/s.*/\1/p' <<< "$summary")
-    [ -n "$sent" ] || { echo "gravelin-send: $summary $(cat "$work/send.err")" >&2; sent=0; }
+    [ -n "$sent" ] || { echo "sender: $summary $(cat "$work/send.err")" >&2; sent=0; }
+    local seconds_line=-
+    [[ $rate =~ ^[0-9]+$ ]] && seconds_line=$(per_second "$rate")
+    sender_rates+=("$load_name $rate ${achieved:-0}")
 
     # Each receiver answers once its count has been still for 500 ms; the CPU
     # is read when all three have answered, before the watch's slower settling.
@@ -425,8 +459,11 @@ run_rate() {
 
     local gui_share
     gui_share=$(awk -v g="$gui" -v w="$wall" 'BEGIN { printf "%.1f", 100 * g / w }')
-    echo "$label: $size B, $load_name, rate $rate: gravelin-send sent $sent at ${achieved:-?}/s; load $load_start;" \
+    local sender_name=gravelin-send
+    [ "$rate" = loop ] && sender_name="the sendmmsg loop"
+    echo "$label: $size B${rtp:+ RTP}, $load_name, rate $rate: $sender_name sent $sent at ${achieved:-?}/s; load $load_start;" \
         "RcvbufErrors +$errors"
+    [ "$seconds_line" = - ] || echo "  gravelin-send's own count, datagrams/s in each whole second: $seconds_line"
     printf '  %-11s %-30s %12s %16s\n' receiver "counted (of the best other)" "socket drops" "CPU us/datagram"
     printf '  %-11s %-30s %12s %16s  (GUI thread %s us, %s %% of a core over %.1f s; all threads by clock ticks %s us)\n' \
         window "$(count_cell "$window_count" "$sent" "$best_window")" "${drops[0]}" \
@@ -453,7 +490,7 @@ run_rate() {
     cell_off=
     awk -v w="$window_count" -v b="$best_window" 'BEGIN { exit !(w < 0.999 * b) }' && cell_off="window < 0.999 of best other"
     awk -v w="$watch_count" -v b="$best_watch" 'BEGIN { exit !(w < 0.999 * b) }' && cell_off="${cell_off:+$cell_off; }watch < 0.999 of best other"
-    if [ "$load_name" = quiet ] && [ "$rate" != max ] && [ "$rate" -le 50000 ]; then
+    if [ "$load_name" = quiet ] && [[ $rate =~ ^[0-9]+$ ]] && [ "$rate" -le 50000 ]; then
         local lowest
         lowest=$(printf '%s\n' "$window_count" "$watch_count" "$plain_count" "$mmsg_count" | sort -n | head -1)
         awk -v n="$lowest" -v s="$sent" 'BEGIN { exit !(n < 0.999 * s) }' && cell_off="${cell_off:+$cell_off; }a receiver < 0.999 of sent"
@@ -464,8 +501,10 @@ run_rate() {
     iperf_cell=$(count_cell "$iperf_count" "$sent" "$best_iperf")
     [ "$iperf_state" = crashed ] && iperf_cell="died, $iperf_cell"
     [ "$iperf_state" = isoch ] && iperf_cell="no count"
-    summary_rows+=("$(printf '| %s B | %s | %s%s | %s | %s | %.0f | %s | %s | %s | %s | %s | %s (%s) / %s / %s / %s / %s | %s | %s / %s | %s |' \
-        "$size" "$load_name" "$rate" "${3:+ (re-run)}" "$load_start" "$sent" "${achieved:-0}" \
+    local rate_cell=$rate
+    [ "$rate" = loop ] && rate_cell="sendmmsg loop"
+    summary_rows+=("$(printf '| %s B%s | %s | %s%s | %s | %s | %.0f | %s | %s | %s | %s | %s | %s (%s) / %s / %s / %s / %s | %s | %s / %s | %s |' \
+        "$size" "${rtp:+ RTP}" "$load_name" "$rate_cell" "${3:+ (re-run)}" "$load_start" "$sent" "${achieved:-0}" \
         "$(count_cell "$window_count" "$sent" "$best_window")" "$(count_cell "$watch_count" "$sent" "$best_watch")" \
         "$(count_cell "$plain_count" "$sent" "$best_plain")" "$(count_cell "$mmsg_count" "$sent" "$best_mmsg")" \
         "$iperf_cell" \
@@ -599,10 +638,12 @@ IFS=, read -ra load_list <<< "$loads"
 IFS=, read -ra rate_list <<< "$rates"
 for size_spec in "${size_list[@]}"; do
     size=${size_spec%%:*}
+    rtp=
+    [[ $size == *rtp ]] && { rtp=1; size=${size%rtp}; }
     cell_count=$count
     [[ $size_spec == *:* ]] && cell_count=${size_spec#*:}
     echo
-    echo "=== $size B, $cell_count datagrams per cell; load $(loadavg)"
+    echo "=== $size B${rtp:+ RTP}, $cell_count datagrams per cell; load $(loadavg)"
     start_window
     start_watch
     start_plain plain 4
@@ -621,7 +662,12 @@ for size_spec in "${size_list[@]}"; do
                 fi
             done
         done
-        echo "--- $size B, $load_name: load after $(loadavg)"
+        # gravelin-send as fast as it goes against the bare loop, run by run.
+        awk -v l="$load_name" '$1 == l && $2 == "max" { m = m (m ? ", " : "") $3 } $1 == l && $2 == "loop" { p = p (p ? ", " : "") $3 }
+            END { if (m != "" && p != "") print "  as fast as possible: gravelin-send " m "/s, the sendmmsg loop " p "/s" }' \
+            < <(printf '%s\n' "${sender_rates[@]}")
+        sender_rates=()
+        echo "--- $size B${rtp:+ RTP}, $load_name: load after $(loadavg)"
         stop_load
     done
     stop_perf

@@ -79,7 +79,11 @@ QString describe(const SendOptions &o)
         .arg(o.interface_name ? QString::fromStdString(*o.interface_name) : QStringLiteral("-"))
         .arg(o.bit_rate ? QString::number(*o.bit_rate) : QStringLiteral("-"))
         .arg(describe(o.faults.skip), describe(o.faults.repeat), describe(o.faults.swap))
-        .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"));
+        .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"))
+        + QStringLiteral(" batch=%1 rtp=%2")
+              .arg(o.batch)
+              .arg(o.rtp ? QStringLiteral("%1/%2/%3:%4").arg(o.rtp->payload_type).arg(o.rtp->clock_rate).arg(o.rtp->frames).arg(o.rtp->per_seconds)
+                         : QStringLiteral("-"));
 }
 
 // The record the parser gives for "-p 5000 <destination>": every default.
@@ -96,6 +100,7 @@ struct Received {
     QByteArray data;
     QString source;
     int ttl = -1;
+    int64_t arrival_ns = -1; // the kernel's receive stamp (wall clock), when asked for
 };
 
 // A plain receiving socket, so the test checks the wire and not our own code.
@@ -119,6 +124,9 @@ public:
             return QStringLiteral("socket: %1").arg(std::strerror(errno));
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        // Stamped when the datagram came in, so a busy test process does
+        // not blur the arrival times.
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         const int buffer = 4 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         sockaddr_in local{};
@@ -150,12 +158,14 @@ public:
     {
         std::vector<Received> result;
         pollfd waiting{fd_, POLLIN, 0};
+        // One buffer for all: a fresh 70 kB per datagram would cost more than
+        // a paced stream leaves between two datagrams.
+        std::vector<char> buffer(70000);
         while (result.size() < expected && ::poll(&waiting, 1, idle_ms) > 0) {
             Received datagram;
-            datagram.data.resize(70000);
             sockaddr_in from{};
-            iovec part{datagram.data.data(), std::size_t(datagram.data.size())};
-            alignas(cmsghdr) char control[64];
+            iovec part{buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[128];
             msghdr message{};
             message.msg_name = &from;
             message.msg_namelen = sizeof from;
@@ -166,13 +176,18 @@ public:
             const ssize_t size = ::recvmsg(fd_, &message, 0);
             if (size < 0)
                 break;
-            datagram.data.resize(size);
+            datagram.data = QByteArray(buffer.data(), qsizetype(size));
             char text[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             datagram.source = QString::fromLatin1(text);
             for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
                     std::memcpy(&datagram.ttl, CMSG_DATA(c), sizeof datagram.ttl);
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp;
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    datagram.arrival_ns = int64_t(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+                }
             }
             result.push_back(datagram);
         }
@@ -274,13 +289,22 @@ std::vector<uint64_t> sequence_numbers(const std::vector<Received> &received)
 }
 
 // Fake socket for the run loop: records what it is given and fails the
-// sends planned for given sequence numbers.
+// sends planned for given sequence numbers. With batch_limit set it takes
+// batches (as sendmmsg does, at most that many a call), otherwise one
+// datagram per call.
 struct FakeSocket {
     FailurePlan failures;
     std::vector<uint64_t> sequences;
     std::vector<std::size_t> sizes;
     std::vector<Clock::time_point> times;
+    std::vector<std::vector<uint8_t>> bytes; // every datagram, with keep_bytes
+    std::vector<std::size_t> calls;          // datagrams offered per batch call
     std::function<void(uint64_t)> after_send;
+    std::optional<std::size_t> batch_limit;
+    bool keep_bytes = false;
+    // Failures go by sequence number; RTP datagrams carry none of ours, so
+    // they are numbered by the order they came in.
+    uint64_t offered = 0;
 
     SendResult send(const uint8_t *data, std::size_t size)
     {
@@ -289,16 +313,40 @@ struct FakeSocket {
         sequences.push_back(sequence);
         sizes.push_back(size);
         times.push_back(Clock::now());
+        if (keep_bytes)
+            bytes.emplace_back(data, data + size);
+        ++offered;
         if (after_send)
             after_send(sequence);
         const auto failure = failures.find(sequence);
         return failure == failures.end() ? SendResult{} : failure->second;
     }
 
+    BatchResult send_batch(std::span<const DatagramView> datagrams)
+    {
+        calls.push_back(datagrams.size());
+        const std::size_t take = std::min(datagrams.size(), *batch_limit);
+        for (std::size_t i = 0; i < take; ++i) {
+            // sendmmsg: an error on the first datagram is the call's error;
+            // on a later one the call returns the count that went before it.
+            const std::optional<PayloadHeader> header = read_payload_header({datagrams[i].data, datagrams[i].size});
+            const uint64_t sequence = header ? header->sequence : ~uint64_t(0);
+            if (const auto failure = failures.find(sequence); failure != failures.end() && i > 0)
+                return {i, {}};
+            const SendResult result = send(datagrams[i].data, datagrams[i].size);
+            if (result.status != SendStatus::sent)
+                return {0, result};
+        }
+        return {take, {}};
+    }
+
     RunHooks hooks(std::vector<std::string> *errors = nullptr, std::vector<std::string> *progress = nullptr)
     {
         RunHooks h;
-        h.send = [this](const uint8_t *data, std::size_t size) { return send(data, size); };
+        if (batch_limit)
+            h.send_batch = [this](std::span<const DatagramView> datagrams) { return send_batch(datagrams); };
+        else
+            h.send = [this](const uint8_t *data, std::size_t size) { return send(data, size); };
         if (errors)
             h.error = [errors](const std::string &line) { errors->push_back(line); };
         if (progress)
@@ -306,6 +354,53 @@ struct FakeSocket {
         return h;
     }
 };
+
+// An RTP header read from the bytes, field by field as RFC 3550 lays it
+// out, without the sender's code.
+struct RtpSeen {
+    int version = -1;
+    bool padding = false, extension = false;
+    int csrc_count = -1;
+    bool marker = false;
+    int payload_type = -1;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+};
+
+RtpSeen parse_rtp(const uint8_t *p, std::size_t size)
+{
+    RtpSeen r;
+    if (size < 12)
+        return r;
+    r.version = p[0] >> 6;
+    r.padding = (p[0] & 0x20) != 0;
+    r.extension = (p[0] & 0x10) != 0;
+    r.csrc_count = p[0] & 0x0F;
+    r.marker = (p[1] & 0x80) != 0;
+    r.payload_type = p[1] & 0x7F;
+    r.sequence = uint16_t(p[2] << 8 | p[3]);
+    r.timestamp = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    r.ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+    return r;
+}
+
+// RTP sequence numbers as 64-bit numbers from the first one received, the
+// 16-bit wrap undone by taking the step nearest to the previous number.
+std::vector<uint64_t> unwrapped_rtp_numbers(const std::vector<RtpSeen> &headers)
+{
+    std::vector<uint64_t> numbers;
+    if (headers.empty())
+        return numbers;
+    int64_t current = 0;
+    uint16_t previous = headers.front().sequence;
+    for (const RtpSeen &h : headers) {
+        current += int16_t(uint16_t(h.sequence - previous));
+        previous = h.sequence;
+        numbers.push_back(uint64_t(current));
+    }
+    return numbers;
+}
 
 struct SenderRun {
     int exit_code = -1;
@@ -361,6 +456,8 @@ private slots:
     void run_ends_at_its_bound_data();
     void run_ends_at_its_bound();
     void run_as_fast_as_possible_ends_at_its_duration();
+    void run_sends_in_batches_data();
+    void run_sends_in_batches();
     void run_counts_send_errors_data();
     void run_counts_send_errors();
     void run_stops_when_asked();
@@ -380,6 +477,12 @@ private slots:
     void run_swap_cut_short_counts_as_skip();
 
     // The loopback hint and what it reads.
+    void rtp_frames_follow_the_schedule_data();
+    void rtp_frames_follow_the_schedule();
+    void rtp_frames_follow_the_clock_as_fast_as_possible();
+    void rtp_faults_counted_on_rtp_numbers_data();
+    void rtp_faults_counted_on_rtp_numbers();
+
     void loopback_hint_data();
     void loopback_hint();
     void igmp_table_lists_devices_of_a_group_data();
@@ -399,6 +502,9 @@ private slots:
     void program_interface_names_and_sources_in_namespaces();
     void program_loopback_hint_in_namespaces_data();
     void program_loopback_hint_in_namespaces();
+    void program_sends_rtp_in_namespaces_data();
+    void program_sends_rtp_in_namespaces();
+    void program_paces_within_bounds_in_namespaces();
 };
 
 void TestGravelinSend::parse_accepts_data()
@@ -547,6 +653,45 @@ void TestGravelinSend::parse_accepts_data()
         o.seed.reset();
         QTest::newRow("the last --repeat counts") << "--repeat 50% --skip 100% --repeat 0% -p 5000 239.254.12.16" << o;
     }
+    {
+        SendOptions o = defaults(group);
+        o.rtp = RtpOptions{};
+        QTest::newRow("RTP with every default: type 96, 90 kHz, 50 frames/s") << "--rtp -p 5000 239.254.12.16" << o;
+        o.rtp->payload_type = 0;
+        o.rtp->clock_rate = 8000;
+        o.rtp->frames = 25;
+        QTest::newRow("RTP settings before --rtp") << "--payload-type 0 --clock-rate=8000 --frame-rate 25 --rtp -p 5000 239.254.12.16"
+                                                   << o;
+        o.rtp->payload_type = 127;
+        o.rtp->clock_rate = MAX_RTP_CLOCK_RATE;
+        o.rtp->frames = 30000;
+        o.rtp->per_seconds = 1001;
+        QTest::newRow("RTP at the limits, frame rate as a ratio")
+            << "--rtp --payload-type 127 --clock-rate 1000000000 --frame-rate 30000/1001 -p 5000 239.254.12.16" << o;
+        o.rtp->payload_type = 71;
+        o.rtp->clock_rate = 1;
+        o.rtp->frames = 1000;
+        o.rtp->per_seconds = 1;
+        QTest::newRow("RTP: type just below RTCP's, smallest clock, most frames")
+            << "--rtp --payload-type 71 --clock-rate 1 --frame-rate 1000 -p 5000 239.254.12.16" << o;
+        o.rtp->payload_type = 77;
+        o.rtp->clock_rate = DEFAULT_RTP_CLOCK_RATE;
+        o.rtp->frames = 2997;
+        o.rtp->per_seconds = 100;
+        QTest::newRow("RTP: type just above RTCP's, decimal frame rate")
+            << "--rtp --payload-type 77 --frame-rate 29.97 -p 5000 239.254.12.16" << o;
+        o.rtp->frames = 999999;
+        o.rtp->per_seconds = 1000000;
+        QTest::newRow("RTP: six decimal places") << "--rtp --payload-type 77 --frame-rate .999999 -p 5000 239.254.12.16" << o;
+    }
+    {
+        SendOptions o = defaults(group);
+        o.batch = 1;
+        QTest::newRow("batch of one") << "--batch 1 -p 5000 239.254.12.16" << o;
+        o.batch = MAX_BATCH;
+        o.max_rate = true;
+        QTest::newRow("largest batch") << "--batch=1024 -r max -p 5000 239.254.12.16" << o;
+    }
 }
 
 void TestGravelinSend::parse_accepts()
@@ -641,7 +786,7 @@ void TestGravelinSend::parse_rejects_data()
     QTest::newRow("two suffixes") << "-r 5kk -p 1 239.1.2.3" << "invalid rate '5kk'" + rate_range;
     QTest::newRow("rate in thousands above the limit") << "-r 10001k -p 1 239.1.2.3" << "invalid rate '10001k'" + rate_range;
     QTest::newRow("--r is rate or repeat") << "--r 5 -p 1 239.1.2.3"
-                                           << "option '--r' is ambiguous; possibilities: '--rate' '--repeat'";
+                                           << "option '--r' is ambiguous; possibilities: '--rate' '--repeat' '--rtp'";
 
     const QString bits = QStringLiteral(" (expected bits of UDP payload per second, more than 0, such as 800k or 10M)");
     QTest::newRow("bit rate 0") << "-b 0 -p 1 239.1.2.3" << "invalid bit rate '0'" + bits;
@@ -673,6 +818,44 @@ void TestGravelinSend::parse_rejects_data()
     QTest::newRow("negative seed") << "--seed -1 -p 1 239.1.2.3" << "invalid seed '-1'" + seed_range;
     QTest::newRow("seed beyond 64 bits") << "--seed 18446744073709551616 -p 1 239.1.2.3"
                                          << "invalid seed '18446744073709551616'" + seed_range;
+
+    const QString type_range = QStringLiteral(" (expected a whole number from 0 to 127)");
+    QTest::newRow("payload type 128") << "--rtp --payload-type 128 -p 1 239.1.2.3" << "invalid payload type '128'" + type_range;
+    QTest::newRow("negative payload type") << "--rtp --payload-type -1 -p 1 239.1.2.3" << "invalid payload type '-1'" + type_range;
+    QTest::newRow("payload type 72, RTCP's") << "--rtp --payload-type 72 -p 1 239.1.2.3"
+                                             << "invalid payload type '72' (72 to 76 are taken by RTCP)";
+    QTest::newRow("payload type 76, RTCP's") << "--rtp --payload-type 76 -p 1 239.1.2.3"
+                                             << "invalid payload type '76' (72 to 76 are taken by RTCP)";
+    const QString clock_range =
+        QStringLiteral(" (expected timestamp units per second, a whole number from 1 to 1000000000)");
+    QTest::newRow("clock rate 0") << "--rtp --clock-rate 0 -p 1 239.1.2.3" << "invalid clock rate '0'" + clock_range;
+    QTest::newRow("clock rate above the limit") << "--rtp --clock-rate 1000000001 -p 1 239.1.2.3"
+                                                << "invalid clock rate '1000000001'" + clock_range;
+    QTest::newRow("clock rate in kHz") << "--rtp --clock-rate 90k -p 1 239.1.2.3" << "invalid clock rate '90k'" + clock_range;
+    const QString frame_range =
+        QStringLiteral(" (expected frames per second, more than 0 and at most 1000, such as 50, 29.97 or 30000/1001)");
+    QTest::newRow("frame rate 0") << "--rtp --frame-rate 0 -p 1 239.1.2.3" << "invalid frame rate '0'" + frame_range;
+    QTest::newRow("frame rate above the limit") << "--rtp --frame-rate 1000.5 -p 1 239.1.2.3"
+                                                << "invalid frame rate '1000.5'" + frame_range;
+    QTest::newRow("frame rate over zero") << "--rtp --frame-rate 25/0 -p 1 239.1.2.3" << "invalid frame rate '25/0'" + frame_range;
+    QTest::newRow("frame rate as a broken ratio") << "--rtp --frame-rate 30000/ -p 1 239.1.2.3"
+                                                  << "invalid frame rate '30000/'" + frame_range;
+    QTest::newRow("frame rate as words") << "--rtp --frame-rate fifty -p 1 239.1.2.3" << "invalid frame rate 'fifty'" + frame_range;
+    QTest::newRow("frame rate with seven places") << "--rtp --frame-rate 29.9700001 -p 1 239.1.2.3"
+                                                  << "invalid frame rate '29.9700001'" + frame_range;
+    QTest::newRow("frame rate ending in a point") << "--rtp --frame-rate 25. -p 1 239.1.2.3" << "invalid frame rate '25.'" + frame_range;
+    QTest::newRow("frame rate as a negative ratio") << "--rtp --frame-rate -25/1 -p 1 239.1.2.3"
+                                                    << "invalid frame rate '-25/1'" + frame_range;
+    QTest::newRow("payload type without --rtp") << "--payload-type 97 -p 1 239.1.2.3"
+                                                << "option '--payload-type' applies only with --rtp";
+    QTest::newRow("first RTP setting named without --rtp") << "--frame-rate 25 --clock-rate 8000 -p 1 239.1.2.3"
+                                                           << "option '--frame-rate' applies only with --rtp";
+    QTest::newRow("a flag with a value") << "--rtp=yes -p 1 239.1.2.3" << "option '--rtp' doesn't allow an argument";
+    const QString batch_range = QStringLiteral(" (expected a whole number of datagrams from 1 to 1024)");
+    QTest::newRow("batch 0") << "--batch 0 -p 1 239.1.2.3" << "invalid batch '0'" + batch_range;
+    QTest::newRow("batch above what sendmmsg takes") << "--batch 1025 -p 1 239.1.2.3" << "invalid batch '1025'" + batch_range;
+    QTest::newRow("--b is bitrate or batch") << "--b 5 -p 1 239.1.2.3"
+                                             << "option '--b' is ambiguous; possibilities: '--bitrate' '--batch'";
 }
 
 void TestGravelinSend::parse_rejects()
@@ -728,6 +911,11 @@ void TestGravelinSend::help_documents_every_option_data()
     QTest::newRow("repeat") << "    --repeat=RATE" << "--repeat 1/100 -p 1 239.1.2.3";
     QTest::newRow("swap") << "    --swap=RATE" << "--swap 0.5% -p 1 239.1.2.3";
     QTest::newRow("seed") << "    --seed=N" << "--seed 7 --skip 1% -p 1 239.1.2.3";
+    QTest::newRow("batch") << "    --batch=N" << "--batch 8 -p 1 239.1.2.3";
+    QTest::newRow("rtp") << "    --rtp" << "--rtp -p 1 239.1.2.3";
+    QTest::newRow("payload-type") << "    --payload-type=N" << "--rtp --payload-type 98 -p 1 239.1.2.3";
+    QTest::newRow("clock-rate") << "    --clock-rate=HZ" << "--rtp --clock-rate 48000 -p 1 239.1.2.3";
+    QTest::newRow("frame-rate") << "    --frame-rate=FPS" << "--rtp --frame-rate 60000/1001 -p 1 239.1.2.3";
     QTest::newRow("help") << "-h, --help" << "-h";
     QTest::newRow("version") << "    --version" << "--version";
 }
@@ -744,7 +932,11 @@ void TestGravelinSend::help_documents_every_option()
     // The payload layout is documented where users look.
     QVERIFY(help.contains("magic \"GRVS\" (0x47525653)"));
     QVERIFY(help.contains("sequence number"));
-    QVERIFY(help.contains("CLOCK_REALTIME"));
+    // The stamp is the steady clock's (the receiver takes differences only);
+    // calling it wall-clock time would send users comparing it with UTC astray.
+    QVERIFY(help.contains("send stamp: nanoseconds of the sender's steady clock"));
+    QVERIFY(!help.contains("CLOCK_REALTIME"));
+    QVERIFY(!help.contains("since 1970"));
 }
 
 void TestGravelinSend::usage_error_text_points_to_help()
@@ -914,6 +1106,79 @@ void TestGravelinSend::run_as_fast_as_possible_ends_at_its_duration()
     QVERIFY(!report.interrupted);
 }
 
+void TestGravelinSend::run_sends_in_batches_data()
+{
+    QTest::addColumn<SendOptions>("options");
+    QTest::addColumn<int>("taken_per_call"); // what the fake system takes in one call
+    QTest::addColumn<QList<int>>("calls");   // the batch sizes offered; empty: not known beforehand
+
+    SendOptions o = defaults(address(239, 1, 2, 3));
+    o.size = 64;
+    o.max_rate = true;
+    o.count = 1000;
+    QTest::newRow("as fast as possible: full batches") << o << 1024 << (QList<int>(15, 64) << 40);
+    o.batch = 1;
+    o.count = 5;
+    QTest::newRow("batch of one: one datagram a call") << o << 1024 << QList<int>{1, 1, 1, 1, 1};
+    // sendmmsg may take fewer than it is given; the rest is offered again.
+    o.batch = 8;
+    o.count = 20;
+    QTest::newRow("the system takes three a call")
+        << o << 3 << QList<int>{8, 5, 2, 8, 5, 2, 4, 1};
+    o.max_rate = false;
+    o.rate = 20000;
+    o.batch = 16;
+    o.count = 4000; // 0.2 s
+    QTest::newRow("paced: what is due, at most a batch") << o << 1024 << QList<int>{};
+    // At 200,000/s ten datagrams fall due in 50 us: the sender gathers them
+    // into one call rather than make ten.
+    o.rate = 200000;
+    o.batch = 64;
+    o.count = 20000; // 0.1 s
+    QTest::newRow("paced fast: 50 us of datagrams gathered a call") << o << 1024 << QList<int>{};
+}
+
+void TestGravelinSend::run_sends_in_batches()
+{
+    QFETCH(SendOptions, options);
+    QFETCH(int, taken_per_call);
+    QFETCH(QList<int>, calls);
+
+    FakeSocket socket;
+    socket.batch_limit = std::size_t(taken_per_call);
+    const Clock::time_point before = Clock::now();
+    const RunReport report = run_sender(options, socket.hooks());
+    QCOMPARE(report.sent, *options.count);
+    QCOMPARE(report.attempted, *options.count);
+    QCOMPARE(socket.sequences.size(), std::size_t(*options.count));
+    for (std::size_t i = 0; i < socket.sequences.size(); ++i)
+        QCOMPARE(socket.sequences[i], uint64_t(i));
+    if (!calls.isEmpty())
+        QCOMPARE(QList<int>(socket.calls.begin(), socket.calls.end()), calls);
+    // No burst is longer than the batch.
+    for (const std::size_t call : socket.calls)
+        QVERIFY2(call >= 1 && call <= options.batch, qPrintable(QString::number(call)));
+    if (!options.max_rate) {
+        // Paced, a batch holds only what is due: none leaves before its time.
+        const double period_us = 1e6 / options.rate;
+        for (std::size_t k = 0; k < socket.times.size(); ++k) {
+            const auto since_start = std::chrono::duration_cast<std::chrono::microseconds>(socket.times[k] - before);
+            QVERIFY2(since_start.count() >= std::llround(std::floor(period_us * double(k))),
+                     qPrintable(QStringLiteral("datagram %1 left %2 us after the start").arg(k).arg(since_start.count())));
+        }
+        // A sender that keeps up sends what falls due in 50 us (one datagram
+        // at 20,000/s, ten at 200,000/s) a call; all in batches of the largest
+        // size would mean a schedule of bursts.
+        const std::size_t full = std::size_t(std::count(socket.calls.begin(), socket.calls.end(), options.batch));
+        QVERIFY2(full < socket.calls.size() / 2,
+                 qPrintable(QStringLiteral("%1 of %2 calls full").arg(full).arg(socket.calls.size())));
+        const std::size_t gathered = std::max<std::size_t>(1, std::size_t(options.rate * 50e-6));
+        for (std::size_t i = 0; i + 1 < socket.calls.size(); ++i)
+            QVERIFY2(socket.calls[i] >= gathered,
+                     qPrintable(QStringLiteral("call %1 of %2 datagrams").arg(i).arg(socket.calls[i])));
+    }
+}
+
 void TestGravelinSend::run_counts_send_errors_data()
 {
     QTest::addColumn<FailurePlan>("failures");
@@ -949,26 +1214,35 @@ void TestGravelinSend::run_counts_send_errors()
     QFETCH(QStringList, error_lines);
     QFETCH(QString, fatal);
 
-    SendOptions options = defaults(address(239, 1, 2, 3));
-    options.max_rate = true;
-    options.size = 100;
-    FakeSocket socket;
-    socket.failures = failures;
-    std::vector<std::string> errors;
-    const RunReport report = run_sender(options, socket.hooks(&errors));
+    // One datagram a call, and batches as sendmmsg takes them: an error on
+    // a batch's first datagram fails the call, one further in cuts it short.
+    for (const std::optional<std::size_t> batch : {std::optional<std::size_t>(), std::optional<std::size_t>(64),
+                                                    std::optional<std::size_t>(3)}) {
+        const QString mode = batch ? QStringLiteral("batches of %1").arg(*batch) : QStringLiteral("one a call");
+        SendOptions options = defaults(address(239, 1, 2, 3));
+        options.max_rate = true;
+        options.size = 100;
+        options.batch = batch.value_or(DEFAULT_BATCH);
+        FakeSocket socket;
+        socket.failures = failures;
+        socket.batch_limit = batch;
+        std::vector<std::string> errors;
+        const RunReport report = run_sender(options, socket.hooks(&errors));
 
-    QCOMPARE(report.attempted, attempted);
-    QCOMPARE(report.sent, sent);
-    QCOMPARE(report.errors, attempted - sent);
-    QCOMPARE(report.bytes, sent * 100);
-    QCOMPARE(QString::fromStdString(report.fatal_error), fatal);
-    QStringList told;
-    for (const std::string &line : errors)
-        told << QString::fromStdString(line);
-    QCOMPARE(told, error_lines);
-    // A failed datagram keeps its number: the receiver sees the gap.
-    for (std::size_t i = 0; i < socket.sequences.size(); ++i)
-        QCOMPARE(socket.sequences[i], uint64_t(i));
+        QVERIFY2(report.attempted == attempted, qPrintable(mode));
+        QVERIFY2(report.sent == sent, qPrintable(mode));
+        QCOMPARE(report.errors, attempted - sent);
+        QCOMPARE(report.bytes, sent * 100);
+        QCOMPARE(QString::fromStdString(report.fatal_error), fatal);
+        QStringList told;
+        for (const std::string &line : errors)
+            told << QString::fromStdString(line);
+        QCOMPARE(told, error_lines);
+        // A failed datagram keeps its number: the receiver sees the gap.
+        QCOMPARE(socket.sequences.size(), std::size_t(attempted));
+        for (std::size_t i = 0; i < socket.sequences.size(); ++i)
+            QCOMPARE(socket.sequences[i], uint64_t(i));
+    }
 }
 
 void TestGravelinSend::run_stops_when_asked()
@@ -1208,20 +1482,29 @@ void TestGravelinSend::run_makes_faults_in_order()
     QFETCH(quint64, repeated);
     QFETCH(quint64, swapped);
 
-    SendOptions options = defaults(address(239, 1, 2, 3));
-    options.max_rate = true;
-    options.size = 40;
-    options.count = count;
-    options.faults = faults;
-    options.seed = 1;
-    FakeSocket socket;
-    const RunReport report = run_sender(options, socket.hooks());
-    QCOMPARE(QList<quint64>(socket.sequences.begin(), socket.sequences.end()), sent);
-    QCOMPARE(report.skipped, skipped);
-    QCOMPARE(report.repeated, repeated);
-    QCOMPARE(report.swapped, swapped);
-    QCOMPARE(report.sent, quint64(sent.size()));
-    QCOMPARE(report.bytes, quint64(sent.size()) * 40);
+    // The faults do not depend on how the datagrams are grouped: one a
+    // call, or batches so short that repeats and swaps meet their ends.
+    for (const std::optional<std::size_t> batch : {std::optional<std::size_t>(), std::optional<std::size_t>(1),
+                                                    std::optional<std::size_t>(2), std::optional<std::size_t>(64)}) {
+        SendOptions options = defaults(address(239, 1, 2, 3));
+        options.max_rate = true;
+        options.size = 40;
+        options.count = count;
+        options.faults = faults;
+        options.seed = 1;
+        options.batch = batch.value_or(DEFAULT_BATCH);
+        FakeSocket socket;
+        socket.batch_limit = batch;
+        const RunReport report = run_sender(options, socket.hooks());
+        QCOMPARE(QList<quint64>(socket.sequences.begin(), socket.sequences.end()), sent);
+        QCOMPARE(report.skipped, skipped);
+        QCOMPARE(report.repeated, repeated);
+        QCOMPARE(report.swapped, swapped);
+        QCOMPARE(report.sent, quint64(sent.size()));
+        QCOMPARE(report.bytes, quint64(sent.size()) * 40);
+        for (const std::size_t call : socket.calls)
+            QVERIFY2(call <= options.batch + 1, "a batch longer than a repeat's two copies allow");
+    }
 }
 
 void TestGravelinSend::run_random_faults_match_counts_and_seed()
@@ -1255,6 +1538,16 @@ void TestGravelinSend::run_random_faults_match_counts_and_seed()
     FakeSocket again;
     run_sender(options, again.hooks());
     QVERIFY2(again.sequences == first.sequences, "the same seed gave other faults");
+    // Sent in batches of an odd size, the same numbers go in the same order.
+    SendOptions batched = options;
+    batched.batch = 7;
+    FakeSocket in_batches;
+    in_batches.batch_limit = 7;
+    const RunReport batched_report = run_sender(batched, in_batches.hooks());
+    QVERIFY2(in_batches.sequences == first.sequences, "batches changed the faults");
+    QCOMPARE(batched_report.skipped, report.skipped);
+    QCOMPARE(batched_report.repeated, report.repeated);
+    QCOMPARE(batched_report.swapped, report.swapped);
     options.seed = 43;
     FakeSocket other;
     run_sender(options, other.hooks());
@@ -1288,6 +1581,173 @@ void TestGravelinSend::run_swap_cut_short_counts_as_skip()
     one.skipped = 40;
     QCOMPARE(QString::fromStdString(fault_summary_line(one, 18446744073709551615ull)),
              QStringLiteral("on purpose: 40 skipped, 20 repeated, 1 swapped pair, seed 18446744073709551615"));
+}
+
+void TestGravelinSend::rtp_frames_follow_the_schedule_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("frames_numerator");   // frame rate as a ratio, so the
+    QTest::addColumn<int>("frames_denominator"); // test's arithmetic is exact
+    QTest::addColumn<int>("clock_rate");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("1080p50's shape: 4800 datagrams a frame") << 240000 << 50 << 1 << 90000 << 24000;
+    QTest::newRow("59.94 frames/s: 1501.5 clock units a frame, no drift") << 60000 << 60000 << 1001 << 90000 << 30030;
+    QTest::newRow("fewer datagrams than frames: each one ends its frame") << 100 << 250 << 1 << 90000 << 20;
+    QTest::newRow("audio clock, 10 datagrams a frame") << 1000 << 100 << 1 << 48000 << 300;
+}
+
+void TestGravelinSend::rtp_frames_follow_the_schedule()
+{
+    QFETCH(int, rate);
+    QFETCH(int, frames_numerator);
+    QFETCH(int, frames_denominator);
+    QFETCH(int, clock_rate);
+    QFETCH(int, count);
+
+    SendOptions options = defaults(address(239, 1, 2, 3));
+    options.size = 60;
+    options.rate = rate;
+    options.count = uint64_t(count);
+    options.rtp = RtpOptions{100, uint32_t(clock_rate), uint64_t(frames_numerator), uint64_t(frames_denominator)};
+    FakeSocket socket;
+    socket.batch_limit = MAX_BATCH;
+    socket.keep_bytes = true;
+    const RunReport report = run_sender(options, socket.hooks());
+    QCOMPARE(report.sent, uint64_t(count));
+    QCOMPARE(socket.bytes.size(), std::size_t(count));
+
+    // Datagram n belongs to frame floor(n x fps / rate); frame f is stamped
+    // f x clock / fps clock units after the first, rounded half up.
+    const auto frame_of = [&](int64_t n) { return n * frames_numerator / (int64_t(rate) * frames_denominator); };
+    const auto ticks_of = [&](int64_t f) {
+        return (2 * f * clock_rate * frames_denominator + frames_numerator) / (2 * int64_t(frames_numerator));
+    };
+    const RtpSeen first = parse_rtp(socket.bytes[0].data(), socket.bytes[0].size());
+    for (int n = 0; n < count; ++n) {
+        const std::vector<uint8_t> &d = socket.bytes[std::size_t(n)];
+        QCOMPARE(d.size(), std::size_t(60));
+        const RtpSeen h = parse_rtp(d.data(), d.size());
+        QCOMPARE(h.version, 2);
+        QVERIFY(!h.padding && !h.extension && h.csrc_count == 0);
+        QCOMPARE(h.payload_type, 100);
+        QCOMPARE(h.ssrc, first.ssrc);
+        QCOMPARE(h.sequence, uint16_t(first.sequence + n));
+        QVERIFY2(h.timestamp - first.timestamp == uint32_t(ticks_of(frame_of(n))),
+                 qPrintable(QStringLiteral("datagram %1: timestamp +%2, want +%3")
+                                .arg(n)
+                                .arg(h.timestamp - first.timestamp)
+                                .arg(ticks_of(frame_of(n)))));
+        QVERIFY2(h.marker == (frame_of(n + 1) != frame_of(n)), qPrintable(QStringLiteral("marker of datagram %1").arg(n)));
+        for (std::size_t k = 12; k < d.size(); ++k)
+            QCOMPARE(d[k], uint8_t(k & 0xFF));
+    }
+    // A second run is another source, starting elsewhere (RFC 3550's random starts).
+    FakeSocket second;
+    second.batch_limit = MAX_BATCH;
+    second.keep_bytes = true;
+    options.count = 1;
+    run_sender(options, second.hooks());
+    QVERIFY(parse_rtp(second.bytes[0].data(), 12).ssrc != first.ssrc);
+}
+
+void TestGravelinSend::rtp_frames_follow_the_clock_as_fast_as_possible()
+{
+    SendOptions options = defaults(address(239, 1, 2, 3));
+    options.size = 20;
+    options.max_rate = true;
+    options.count = 200'000;
+    options.rtp = RtpOptions{96, 90000, 1000, 1}; // 90 clock units a frame
+    FakeSocket socket;
+    socket.batch_limit = MAX_BATCH;
+    socket.keep_bytes = true;
+    const Clock::time_point before = Clock::now();
+    const RunReport report = run_sender(options, socket.hooks());
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+    QCOMPARE(report.sent, uint64_t(200'000));
+
+    const RtpSeen first = parse_rtp(socket.bytes[0].data(), 20);
+    int frames = 1;
+    RtpSeen previous = first;
+    for (std::size_t n = 1; n < socket.bytes.size(); ++n) {
+        const RtpSeen h = parse_rtp(socket.bytes[n].data(), 20);
+        QCOMPARE(h.sequence, uint16_t(first.sequence + n));
+        const int32_t step = int32_t(h.timestamp - previous.timestamp);
+        // A frame's datagrams share its timestamp; the next frame starts
+        // right after the marker, at a later frame's time.
+        if (previous.marker) {
+            QVERIFY2(step > 0 && step % 90 == 0, qPrintable(QStringLiteral("step %1 after a marker").arg(step)));
+            ++frames;
+        } else {
+            QVERIFY2(step == 0, qPrintable(QStringLiteral("timestamp moved by %1 inside a frame, datagram %2").arg(step).arg(n)));
+        }
+        QVERIFY(int32_t(h.timestamp - first.timestamp) % 90 == 0);
+        previous = h;
+    }
+    // Frames follow the clock: no more of them, and no later timestamp, than
+    // the run's milliseconds allow.
+    QVERIFY2(frames >= 2, qPrintable(QStringLiteral("%1 frames in %2 ms").arg(frames).arg(elapsed_ms)));
+    QVERIFY2(frames <= elapsed_ms + 1, qPrintable(QStringLiteral("%1 frames in %2 ms").arg(frames).arg(elapsed_ms)));
+    QVERIFY(double(previous.timestamp - first.timestamp) / 90 <= elapsed_ms + 1);
+}
+
+void TestGravelinSend::rtp_faults_counted_on_rtp_numbers_data()
+{
+    QTest::addColumn<FaultOptions>("faults");
+    QTest::addColumn<int>("batch");
+
+    FaultOptions f;
+    f.skip.every = 50;
+    f.repeat.every = 70;
+    f.swap.every = 90;
+    QTest::newRow("every Nth, batches of 64") << f << 64;
+    QTest::newRow("every Nth, one at a time") << f << 1;
+    f = {};
+    f.skip.share = 0.02;
+    f.repeat.share = 0.01;
+    f.swap.share = 0.01;
+    QTest::newRow("shares, batches of 5") << f << 5;
+}
+
+void TestGravelinSend::rtp_faults_counted_on_rtp_numbers()
+{
+    QFETCH(FaultOptions, faults);
+    QFETCH(int, batch);
+
+    SendOptions options = defaults(address(239, 1, 2, 3));
+    options.size = 100;
+    options.rate = 100'000;
+    options.count = 3000; // 0.03 s
+    options.batch = std::size_t(batch);
+    options.faults = faults;
+    options.seed = 9;
+    options.rtp = RtpOptions{96, 90000, 1000, 1}; // 100 datagrams and 90 clock units a frame
+    FakeSocket socket;
+    socket.batch_limit = std::size_t(batch);
+    socket.keep_bytes = true;
+    const RunReport report = run_sender(options, socket.hooks());
+
+    std::vector<RtpSeen> headers;
+    for (const std::vector<uint8_t> &d : socket.bytes)
+        headers.push_back(parse_rtp(d.data(), d.size()));
+    const std::vector<uint64_t> numbers = unwrapped_rtp_numbers(headers);
+    const StreamFigures figures = analyse_stream(numbers);
+    QVERIFY2(figures.oddity.isEmpty(), qPrintable(figures.oddity));
+    QCOMPARE(figures.lost, report.skipped);
+    QCOMPARE(figures.duplicates, report.repeated);
+    QCOMPARE(figures.out_of_order, report.swapped);
+    QVERIFY(report.skipped > 0 && report.repeated > 0 && report.swapped > 0);
+    QCOMPARE(numbers.back(), uint64_t(2999));
+    QCOMPARE(report.sent, uint64_t(socket.bytes.size()));
+    // Each datagram carries its own number's frame, wherever a fault put it.
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const uint64_t n = numbers[i];
+        QCOMPARE(headers[i].timestamp - headers[0].timestamp, uint32_t(90 * (n / 100)));
+        QCOMPARE(headers[i].marker, n % 100 == 99);
+        QCOMPARE(headers[i].ssrc, headers[0].ssrc);
+        if (i > 0 && numbers[i - 1] == n)
+            QVERIFY2(socket.bytes[i] == socket.bytes[i - 1], "a repeat that is no copy");
+    }
 }
 
 void TestGravelinSend::loopback_hint_data()
@@ -1703,6 +2163,141 @@ void TestGravelinSend::program_loopback_hint_in_namespaces()
                                  .arg(group);
     QCOMPARE(output.contains(expected), hint);
     QCOMPARE(output.contains("hint"), hint);
+}
+
+void TestGravelinSend::program_sends_rtp_in_namespaces_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("with_faults");
+
+    // 5000/s at 50 frames/s: 100 datagrams and 1800 clock units a frame.
+    QTest::newRow("video's shape, payload type 100") << QStringList{"--payload-type", "100"} << 1400 << false;
+    QTest::newRow("faults on the RTP numbers")
+        << QStringList{"--payload-type=100", "--skip", "1/50", "--repeat", "1/70", "--swap", "1/90", "--seed", "3"} << 200
+        << true;
+}
+
+void TestGravelinSend::program_sends_rtp_in_namespaces()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    QFETCH(QStringList, arguments);
+    QFETCH(int, size);
+    QFETCH(bool, with_faults);
+
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const char *group = "239.254.77.4";
+    TestReceiver receiver;
+    QString error;
+    std::thread([&] { error = pair.enter_b() ? receiver.open(group, 0, group, NetnsPair::ADDRESS_B) : "cannot enter b"; })
+        .join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QProcess sender;
+    sender.start(QStringLiteral("ip"), QStringList{"netns", "exec", pair.name_a(), SENDER_BINARY, "-q", "--rtp", "-i",
+                                                   NetnsPair::ADDRESS_A, "-p", QString::number(receiver.port()), "-r",
+                                                   "5000", "-n", "1000", "-s", QString::number(size)} +
+                                            arguments + QStringList{group});
+    QVERIFY(sender.waitForStarted(5000));
+    const std::vector<Received> received = receiver.receive(2000, 1500);
+    QVERIFY(sender.waitForFinished(10000));
+    QCOMPARE(sender.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(sender.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), with_faults ? 2 : 1);
+
+    std::vector<RtpSeen> headers;
+    for (const Received &datagram : received) {
+        QCOMPARE(datagram.data.size(), size);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(datagram.data.constData());
+        headers.push_back(parse_rtp(bytes, std::size_t(datagram.data.size())));
+        for (int k = 12; k < size; ++k)
+            QCOMPARE(bytes[k], uint8_t(k & 0xFF));
+    }
+    QVERIFY(!headers.empty());
+    const std::vector<uint64_t> numbers = unwrapped_rtp_numbers(headers);
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const RtpSeen &h = headers[i];
+        QCOMPARE(h.version, 2);
+        QVERIFY(!h.padding && !h.extension && h.csrc_count == 0);
+        QCOMPARE(h.payload_type, 100);
+        QCOMPARE(h.ssrc, headers[0].ssrc);
+        QCOMPARE(h.timestamp - headers[0].timestamp, uint32_t(1800 * (numbers[i] / 100)));
+        QCOMPARE(h.marker, numbers[i] % 100 == 99);
+    }
+    QCOMPARE(*std::max_element(numbers.begin(), numbers.end()), uint64_t(999));
+    if (!with_faults) {
+        QCOMPARE(received.size(), std::size_t(1000));
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            QCOMPARE(numbers[i], uint64_t(i));
+        QVERIFY2(lines[0].startsWith("sent 1000 datagrams (1400000 bytes) in "), qPrintable(lines[0]));
+        return;
+    }
+    // Every Nth: skips at 49, 99, ..., 949 (999 is the last); repeats at 69,
+    // 139, ... unless a skip took them; the sender's own counts say how many.
+    const QRegularExpressionMatch told =
+        QRegularExpression(QStringLiteral(R"(^on purpose: (\d+) skipped, (\d+) repeated, (\d+) swapped pairs?, seed 3$)"))
+            .match(lines[1]);
+    QVERIFY2(told.hasMatch(), qPrintable(lines[1]));
+    const StreamFigures figures = analyse_stream(numbers);
+    QVERIFY2(figures.oddity.isEmpty(), qPrintable(figures.oddity));
+    QCOMPARE(figures.lost, told.captured(1).toULongLong());
+    QCOMPARE(figures.duplicates, told.captured(2).toULongLong());
+    QCOMPARE(figures.out_of_order, told.captured(3).toULongLong());
+    QCOMPARE(figures.lost, uint64_t(19));
+    QVERIFY(figures.duplicates > 0 && figures.out_of_order > 0);
+    QVERIFY2(lines[0].startsWith(QStringLiteral("sent %1 datagrams ").arg(figures.received)), qPrintable(lines[0]));
+}
+
+void TestGravelinSend::program_paces_within_bounds_in_namespaces()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const char *group = "239.254.77.5";
+    TestReceiver receiver;
+    QString error;
+    std::thread([&] { error = pair.enter_b() ? receiver.open(group, 0, group, NetnsPair::ADDRESS_B) : "cannot enter b"; })
+        .join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // 20,000/s for three seconds, counted by the kernel's arrival stamps in
+    // namespace b. The bounds are wide enough for a loaded machine (a stall
+    // of 50 ms moves 1000 datagrams from one second to the next); the
+    // benchmark measures how close it really is.
+    constexpr int rate = 20000;
+    constexpr int seconds = 3;
+    QProcess sender;
+    sender.start(QStringLiteral("ip"),
+                 QStringList{"netns", "exec", pair.name_a(), SENDER_BINARY, "-q", "-i", NetnsPair::ADDRESS_A, "-p",
+                             QString::number(receiver.port()), "-r", QString::number(rate), "-n",
+                             QString::number(rate * seconds), "-s", "100", group});
+    QVERIFY(sender.waitForStarted(5000));
+    const std::vector<Received> received = receiver.receive(rate * seconds, 2000);
+    QVERIFY(sender.waitForFinished(20000));
+    QCOMPARE(sender.exitCode(), 0);
+    const QString summary = QString::fromUtf8(sender.readAllStandardOutput());
+    QVERIFY2(summary.startsWith(QStringLiteral("sent %1 datagrams ").arg(rate * seconds)), qPrintable(summary));
+    QCOMPARE(received.size(), std::size_t(rate * seconds));
+
+    const int64_t first = received.front().arrival_ns;
+    QVERIFY2(first > 0, "no arrival stamps");
+    std::vector<int> per_second(seconds + 1, 0);
+    for (const Received &datagram : received) {
+        const int64_t since = datagram.arrival_ns - first;
+        QVERIFY(since >= 0);
+        ++per_second[std::min<std::size_t>(std::size_t(since / 1'000'000'000), per_second.size() - 1)];
+    }
+    QStringList counts;
+    for (const int n : per_second)
+        counts << QString::number(n);
+    for (int s = 0; s < seconds; ++s)
+        QVERIFY2(std::abs(per_second[std::size_t(s)] - rate) <= rate * 5 / 100,
+                 qPrintable("datagrams per second: " + counts.join(", ")));
+    // The schedule is absolute: the whole run takes (n - 1) / rate, give or
+    // take a late last datagram.
+    const double span = double(received.back().arrival_ns - first) / 1e9;
+    QVERIFY2(std::abs(span - double(rate * seconds - 1) / rate) < 0.06, qPrintable(QString::number(span)));
 }
 
 QTEST_GUILESS_MAIN(TestGravelinSend)

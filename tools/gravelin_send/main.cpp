@@ -89,7 +89,7 @@ int main(int argc, char **argv)
     }
 
     RunHooks hooks;
-    hooks.send = [&socket](const uint8_t *data, std::size_t size) { return socket.send(data, size); };
+    hooks.send_batch = [&socket](std::span<const DatagramView> datagrams) { return socket.send_batch(datagrams); };
     if (!options.quiet)
         hooks.progress = [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     hooks.error = print_error;

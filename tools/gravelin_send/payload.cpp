@@ -43,6 +43,16 @@ bool payload_pattern_intact(std::span<const uint8_t> datagram)
     return true;
 }
 
+void write_rtp_header(std::span<uint8_t> datagram, const RtpFields &fields)
+{
+    uint8_t *out = datagram.data();
+    out[0] = 0x80; // version 2
+    out[1] = static_cast<uint8_t>((fields.marker ? 0x80 : 0) | (fields.payload_type & 0x7F));
+    gravelin_datagram::detail::put_be(out + 2, fields.sequence, 2);
+    gravelin_datagram::detail::put_be(out + 4, fields.timestamp, 4);
+    gravelin_datagram::detail::put_be(out + 8, fields.ssrc, 4);
+}
+
 uint64_t new_run_id()
 {
     // random_device alone may be a fixed sequence on some platforms; the

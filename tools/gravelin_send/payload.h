@@ -48,4 +48,23 @@ bool payload_pattern_intact(std::span<const uint8_t> datagram);
 // A run id for a new run: random, never 0.
 uint64_t new_run_id();
 
+// RTP (RFC 3550): the fixed 12-byte header, version 2, no padding, extension
+// or contributing sources. The payload after it is the filler, by offset in
+// the datagram like the rest.
+inline constexpr std::size_t RTP_HEADER_SIZE = 12;
+
+struct RtpFields {
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    uint8_t payload_type = 0; // 0-127
+    bool marker = false;
+
+    bool operator==(const RtpFields &) const = default;
+};
+
+// Writes the header into the start of the datagram, which must be at least
+// RTP_HEADER_SIZE long.
+void write_rtp_header(std::span<uint8_t> datagram, const RtpFields &fields);
+
 } // namespace gravelin_send

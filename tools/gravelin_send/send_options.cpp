@@ -17,7 +17,7 @@ namespace {
 
 enum class OptionId {
     group, port, interface, size, rate, bitrate, count, duration, ttl, loopback, quiet,
-    skip, repeat, swap, seed, help, version
+    skip, repeat, swap, seed, batch, rtp, payload_type, clock_rate, frame_rate, help, version
 };
 
 struct OptionSpec {
@@ -43,6 +43,11 @@ constexpr OptionSpec OPTIONS[] = {
     {OptionId::repeat, 0, "repeat", true},
     {OptionId::swap, 0, "swap", true},
     {OptionId::seed, 0, "seed", true},
+    {OptionId::batch, 0, "batch", true},
+    {OptionId::rtp, 0, "rtp", false},
+    {OptionId::payload_type, 0, "payload-type", true},
+    {OptionId::clock_rate, 0, "clock-rate", true},
+    {OptionId::frame_rate, 0, "frame-rate", true},
     {OptionId::help, 'h', "help", false},
     {OptionId::version, 0, "version", false},
 };
@@ -132,6 +137,45 @@ std::optional<FaultRate> parse_fault_rate(std::string_view text)
     return rate;
 }
 
+struct Ratio {
+    uint64_t numerator = 0;
+    uint64_t denominator = 1;
+};
+
+// Frames per second: a decimal with at most 6 places ("50", "29.97") or a
+// ratio of whole numbers up to 10^9 ("30000/1001"), as the broadcast rates
+// are defined; kept as a ratio, so that nothing is rounded.
+std::optional<Ratio> parse_frame_rate(std::string_view text)
+{
+    constexpr uint64_t LARGEST = 1'000'000'000;
+    if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+        const std::optional<uint64_t> numerator = parse_whole<uint64_t>(text.substr(0, slash));
+        const std::optional<uint64_t> denominator = parse_whole<uint64_t>(text.substr(slash + 1));
+        if (!numerator || !denominator || *denominator == 0 || *numerator > LARGEST || *denominator > LARGEST)
+            return std::nullopt;
+        return Ratio{*numerator, *denominator};
+    }
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view places = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    if ((whole.empty() && places.empty()) || whole.size() > 9 || places.size() > 6 ||
+        (point != std::string_view::npos && places.empty()))
+        return std::nullopt;
+    Ratio ratio;
+    for (const char c : whole) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        ratio.numerator = ratio.numerator * 10 + uint64_t(c - '0');
+    }
+    for (const char c : places) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        ratio.numerator = ratio.numerator * 10 + uint64_t(c - '0');
+        ratio.denominator *= 10;
+    }
+    return ratio;
+}
+
 class Parser {
 public:
     ParseOutcome run(const std::vector<std::string> &arguments);
@@ -156,6 +200,10 @@ private:
     std::string bit_rate_text_;
     std::optional<ParseAction> early_exit_;
     std::string error_;
+    bool rtp_ = false;
+    RtpOptions rtp_options_;
+    // The first RTP setting given, to name it when --rtp is missing.
+    std::string rtp_setting_given_;
 };
 
 ParseOutcome Parser::run(const std::vector<std::string> &arguments)
@@ -376,6 +424,51 @@ bool Parser::apply(OptionId id, std::string_view shown_name, std::string_view va
         options_.seed = *seed;
         return true;
     }
+    case OptionId::batch: {
+        const auto batch = parse_whole<std::size_t>(value);
+        if (!batch || *batch < 1 || *batch > MAX_BATCH)
+            return fail("invalid batch " + quoted(value) + " (expected a whole number of datagrams from 1 to " +
+                        std::to_string(MAX_BATCH) + ")");
+        options_.batch = *batch;
+        return true;
+    }
+    case OptionId::rtp:
+        rtp_ = true;
+        return true;
+    case OptionId::payload_type: {
+        const auto type = parse_whole<int>(value);
+        if (!type || *type > 127)
+            return fail("invalid payload type " + quoted(value) + " (expected a whole number from 0 to 127)");
+        // With the marker bit set these read as RTCP packet types 200-204,
+        // and receivers that share a port with RTCP take them for it.
+        if (*type >= 72 && *type <= 76)
+            return fail("invalid payload type " + quoted(value) + " (72 to 76 are taken by RTCP)");
+        rtp_options_.payload_type = *type;
+        if (rtp_setting_given_.empty())
+            rtp_setting_given_ = name;
+        return true;
+    }
+    case OptionId::clock_rate: {
+        const auto hertz = parse_whole<uint64_t>(value);
+        if (!hertz || *hertz < 1 || *hertz > MAX_RTP_CLOCK_RATE)
+            return fail("invalid clock rate " + quoted(value) + " (expected timestamp units per second, a whole number from 1 to " +
+                        std::to_string(MAX_RTP_CLOCK_RATE) + ")");
+        rtp_options_.clock_rate = static_cast<uint32_t>(*hertz);
+        if (rtp_setting_given_.empty())
+            rtp_setting_given_ = name;
+        return true;
+    }
+    case OptionId::frame_rate: {
+        const std::optional<Ratio> frames = parse_frame_rate(value);
+        if (!frames || frames->numerator == 0 || frames->numerator > MAX_FRAME_RATE * frames->denominator)
+            return fail("invalid frame rate " + quoted(value) +
+                        " (expected frames per second, more than 0 and at most 1000, such as 50, 29.97 or 30000/1001)");
+        rtp_options_.frames = frames->numerator;
+        rtp_options_.per_seconds = frames->denominator;
+        if (rtp_setting_given_.empty())
+            rtp_setting_given_ = name;
+        return true;
+    }
     case OptionId::help:
         early_exit_ = ParseAction::show_help;
         return true;
@@ -417,6 +510,11 @@ bool Parser::finish()
     // Linux and Windows refuse a unicast TTL of 0; say so before any socket exists.
     if (options_.ttl == 0 && !options_.destination_is_multicast())
         return fail("TTL 0 is only valid for a multicast destination");
+    // A setting that changes nothing is more likely a forgotten --rtp than intended.
+    if (!rtp_ && !rtp_setting_given_.empty())
+        return fail("option " + quoted(rtp_setting_given_) + " applies only with --rtp");
+    if (rtp_)
+        options_.rtp = rtp_options_;
     return true;
 }
 
@@ -485,6 +583,15 @@ they arrive. Addresses are dotted decimal, such as 239.254.12.16.
       --loopback=on|off    also deliver multicast to receivers on this host
                            (IP_MULTICAST_LOOP; default off)
   -q, --quiet              no progress lines, only errors and the summary
+      --batch=N            datagrams handed to the system in one call
+                           (sendmmsg on Linux; one send each on Windows),
+                           1-1024 (default 64); also the longest burst
+      --rtp                send RTP (RFC 3550) as a video sender does: a
+                           12-byte header, then the filler; see below
+      --payload-type=N     RTP payload type, 0-127 but not 72-76 (default 96)
+      --clock-rate=HZ      RTP timestamp units per second (default 90000)
+      --frame-rate=FPS     frames per second, such as 50, 29.97 or
+                           30000/1001 (default 50)
   -h, --help               display this help and exit
       --version            output version information and exit
 
@@ -506,7 +613,11 @@ exact counts: a receiver should find as many lost as skipped, as many
 duplicates as repeated, and one number out of order per swapped pair.
 
 Pacing follows an absolute schedule (datagram k is due k/rate seconds after
-the start), so a late datagram is caught up and the rate does not drift.
+the start), so a late datagram is caught up and the rate does not drift. What
+is due goes in one batch: what falls due in 50 microseconds (one datagram at
+20000/s, 12 at 250000/s), more after a delay, never more than --batch. Until
+then the sender sleeps to an absolute time on the steady clock, and spins
+through the last 100 microseconds, which a sleep may overshoot.
 A progress line goes to standard error once a second; the summary goes to
 standard output, both with datagrams/s and Mbit/s of UDP payload. Sending
 multicast with loopback off to a group that this host has joined prints a
@@ -516,12 +627,29 @@ timeout or an unreachable network (ENOBUFS, EAGAIN, ...) is counted as an
 error and the run goes on; any other send failure ends the run.
 
 Payload layout, numbers big-endian (network byte order):
-  bytes  0-3   magic "GRVS" (0x47525653)
+  bytes  0-3   magic "GRVS" (0x47525653), or "GRVR" (0x47525652) with a run id
   bytes  4-11  sequence number, 0 for the first datagram; a datagram whose
                send failed keeps its number, so a receiver sees the gap
-  bytes 12-19  send time, nanoseconds since 1970-01-01 00:00 UTC
-               (CLOCK_REALTIME)
-  bytes 20-    filler: the byte at offset k holds k mod 256
+  bytes 12-19  send stamp: nanoseconds of the sender's steady clock
+               (CLOCK_MONOTONIC on Linux); only the difference between two
+               stamps of one run means anything
+  bytes 20-27  run id (only with "GRVR", in datagrams of 28 bytes or more):
+               random, not 0, the same for the whole run
+  bytes 28-    filler: the byte at offset k holds k mod 256
+
+With --rtp, the datagram is RTP instead, numbers big-endian:
+  byte   0     0x80: version 2, no padding, extension or CSRC
+  byte   1     marker bit (set on the last datagram of a frame) and the
+               payload type
+  bytes  2-3   sequence number: a random start, +1 per sequence number (the
+               faults act on it as above)
+  bytes  4-7   timestamp: a random start, the same for every datagram of a
+               frame, + HZ/FPS per frame
+  bytes  8-11  SSRC: random, the same for the whole run
+  bytes 12-    filler: the byte at offset k holds k mod 256
+A paced run has rate/FPS datagrams in a frame; with --rate=max a frame ends
+with the batch sent after its 1/FPS seconds are up, and the next frame takes
+the timestamp of the time it starts in.
 
 Exit status:
   0    the run ended with no failed send
@@ -536,6 +664,7 @@ Examples:
   gravelin-send -i 192.168.1.20 -p 5000 -n 100 --loopback=on 239.254.12.16
   gravelin-send -i eth0 -p 5000 -b 10M -t 10 239.254.12.16
   gravelin-send -p 5000 -r 1k -n 5000 --skip 1% --swap 1/500 239.254.12.16
+  gravelin-send -p 5004 -s 1400 -r 240k -t 10 --rtp 239.254.12.16
 )";
 }
 

@@ -26,6 +26,30 @@ inline constexpr int DEFAULT_MULTICAST_TTL = 1;
 inline constexpr double MAX_RATE = 10'000'000.0;
 // About three years; keeps the end of the run far inside 64-bit nanoseconds.
 inline constexpr double MAX_DURATION_SECONDS = 100'000'000.0;
+// Datagrams handed to the system in one call (sendmmsg on Linux). Linux takes
+// at most 1024 messages a call (UIO_MAXIOV).
+inline constexpr std::size_t DEFAULT_BATCH = 64;
+inline constexpr std::size_t MAX_BATCH = 1024;
+
+// RTP, as a video sender of the SMPTE 2110 kind sends it: a dynamic payload
+// type, the 90 kHz video clock, one timestamp for all datagrams of a frame and
+// the marker bit on a frame's last datagram.
+inline constexpr int DEFAULT_RTP_PAYLOAD_TYPE = 96;
+inline constexpr uint32_t DEFAULT_RTP_CLOCK_RATE = 90000;
+inline constexpr uint64_t MAX_FRAME_RATE = 1000;
+inline constexpr uint32_t MAX_RTP_CLOCK_RATE = 1'000'000'000;
+
+struct RtpOptions {
+    int payload_type = DEFAULT_RTP_PAYLOAD_TYPE; // 0-127, never 72-76 (RTCP's)
+    uint32_t clock_rate = DEFAULT_RTP_CLOCK_RATE; // timestamp units per second
+    // Frames per second as a ratio (30000/1001, or 2997/100 for "29.97"), so
+    // frame boundaries and timestamps come out exact however long the run.
+    uint64_t frames = 50;
+    uint64_t per_seconds = 1;
+
+    double frame_rate() const { return static_cast<double>(frames) / static_cast<double>(per_seconds); }
+    bool operator==(const RtpOptions &) const = default;
+};
 
 struct SendOptions {
     uint32_t destination = 0; // host byte order
@@ -47,6 +71,9 @@ struct SendOptions {
     bool quiet = false;
     FaultOptions faults;
     std::optional<uint64_t> seed; // for the faults; main() draws one when not given
+    std::size_t batch = DEFAULT_BATCH; // most datagrams per system call, and per burst
+    // Set: RTP datagrams instead of gravelin-send's own layout.
+    std::optional<RtpOptions> rtp;
 
     bool destination_is_multicast() const;
     // The TTL to set: the given one, else 1 for a multicast group; nullopt

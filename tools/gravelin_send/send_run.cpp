@@ -2,6 +2,7 @@
 
 #include "payload.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -90,13 +91,123 @@ std::optional<double> RunReport::achieved_megabits() const
     return *rate * (static_cast<double>(bytes) / static_cast<double>(sent)) * 8 / 1e6;
 }
 
+namespace {
+
+// What a datagram of the batch is there for, so the fault counts follow what
+// was actually sent when a stop or a fatal error cuts a batch short.
+enum class Role : uint8_t { plain, repeat_copy, swap_first, swap_late };
+
+struct Outgoing {
+    uint64_t number = 0;
+    uint32_t skips_before = 0; // numbers skipped on purpose just before this one
+    Role role = Role::plain;
+    // RTP: fixed when the datagram's slot is planned.
+    uint32_t timestamp = 0;
+    bool marker = false;
+};
+
+// The frames of an RTP run: every datagram of a frame carries the frame's
+// timestamp, and the last one the marker bit.
+//
+// Paced, frames follow the schedule: datagram k belongs to frame
+// floor(k x frame rate / rate), so a frame is rate / frame rate datagrams.
+// As fast as possible there is no schedule, so frames follow the clock: the
+// batch that is sent once a frame's time is up ends that frame, and the next
+// frame takes the timestamp of the time it starts in (frames the sender was
+// too slow for are left out, as a video sender drops them).
+class RtpFrames {
+public:
+    RtpFrames(const RtpOptions &rtp, std::optional<double> rate, uint32_t first_timestamp)
+        : frames_(rtp.frames), per_seconds_(rtp.per_seconds), clock_rate_(rtp.clock_rate), rate_(rate),
+          first_timestamp_(first_timestamp)
+    {
+    }
+
+    // Paced: the frame of datagram `number`, and whether it is the frame's last.
+    void paced(Outgoing &datagram) const
+    {
+        const uint64_t frame = scheduled_frame(datagram.number);
+        datagram.timestamp = timestamp(frame);
+        datagram.marker = scheduled_frame(datagram.number + 1) != frame;
+    }
+
+    // As fast as possible: the datagrams of a batch whose slots end at
+    // `last_slot`, planned `since_start` into the run; `late` is the swapped
+    // number held back for a later batch, if any.
+    void unpaced(std::span<Outgoing> batch, Outgoing *late, uint64_t last_slot, std::chrono::nanoseconds since_start)
+    {
+        const long double elapsed = static_cast<long double>(since_start.count()) / 1e9L;
+        const uint64_t frame_now =
+            static_cast<uint64_t>(std::floor(elapsed * static_cast<long double>(frames_) / static_cast<long double>(per_seconds_)));
+        const bool ends_frame = frame_now > frame_;
+        const uint64_t next_frame = std::max(frame_ + 1, frame_now);
+        const auto assign = [&](Outgoing &datagram) {
+            // Only the first half of a swap on the frame's last slot lies beyond it.
+            const bool beyond = ends_frame && datagram.number > last_slot;
+            datagram.timestamp = timestamp(beyond ? next_frame : frame_);
+            datagram.marker = ends_frame && datagram.number == last_slot;
+        };
+        for (Outgoing &datagram : batch)
+            assign(datagram);
+        if (late)
+            assign(*late);
+        if (ends_frame)
+            frame_ = next_frame;
+    }
+
+private:
+    // Both in long double (64-bit mantissa where gravelin-send is built):
+    // the products below stay whole numbers, exact for any run of realistic
+    // length, so a frame ends on the datagram where the ratio says it does.
+    uint64_t scheduled_frame(uint64_t number) const
+    {
+        return static_cast<uint64_t>(std::floor(static_cast<long double>(number) * static_cast<long double>(frames_) /
+                                                (static_cast<long double>(*rate_) * static_cast<long double>(per_seconds_))));
+    }
+
+    uint32_t timestamp(uint64_t frame) const
+    {
+        // From the first frame each time, so a clock rate that is no whole
+        // multiple of the frame rate (90 kHz at 60000/1001: 1501.5 a frame)
+        // does not drift; halves round up.
+        const long double ticks =
+            std::floor((static_cast<long double>(frame) * clock_rate_ * static_cast<long double>(per_seconds_) * 2 +
+                        static_cast<long double>(frames_)) /
+                       (2 * static_cast<long double>(frames_)));
+        return first_timestamp_ + static_cast<uint32_t>(static_cast<uint64_t>(std::fmod(ticks, 18446744073709551616.0L)));
+    }
+
+    uint64_t frames_;
+    uint64_t per_seconds_;
+    uint32_t clock_rate_;
+    std::optional<double> rate_;
+    uint32_t first_timestamp_;
+    uint64_t frame_ = 0; // the current frame, as fast as possible
+};
+
+// The longest a paced datagram waits for others to go with it.
+constexpr std::chrono::microseconds GATHER_SPAN{50};
+
+} // namespace
+
 RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
 {
     static const std::atomic<bool> never_stop{false};
     const std::atomic<bool> &stop = hooks.stop ? *hooks.stop : never_stop;
 
-    std::vector<uint8_t> datagram(options.size);
-    fill_payload_pattern(datagram);
+    const std::size_t batch_size = std::clamp<std::size_t>(options.batch, 1, MAX_BATCH);
+    // One more slot than the batch: a repeated number's two copies stay together.
+    const std::size_t capacity = batch_size + 1;
+    std::vector<uint8_t> buffers(capacity * options.size);
+    fill_payload_pattern(buffers);
+    // The filler goes by offset within each datagram.
+    for (std::size_t i = 1; i < capacity; ++i)
+        std::copy_n(buffers.begin(), options.size, buffers.begin() + static_cast<std::ptrdiff_t>(i * options.size));
+    std::vector<Outgoing> batch;
+    batch.reserve(capacity);
+    std::vector<DatagramView> views(capacity);
+    for (std::size_t i = 0; i < capacity; ++i)
+        views[i] = {buffers.data() + i * options.size, options.size};
 
     RunReport report;
     std::set<int> reported_errors;
@@ -113,26 +224,36 @@ RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
     const SendSchedule schedule(start, options.max_rate ? 1.0 : options.rate);
     Progress progress(hooks, start);
 
+    const bool with_faults = options.faults.any();
     const FaultPlan faults(options.faults, options.seed.value_or(0),
                            options.count ? std::optional<uint64_t>(*options.count - 1) : std::nullopt);
     // The lower number of a swapped pair, sent in the slot after its partner.
-    std::optional<uint64_t> held_back;
+    std::optional<Outgoing> held_back;
 
     // Every datagram of this run carries it, so a receiver tells a restarted
-    // sender from late datagrams.
+    // sender from late datagrams. For RTP it also gives the source id and the
+    // random starts of the sequence number and timestamp (RFC 3550 5.1).
     const uint64_t run_id = new_run_id();
+    const uint64_t rtp_random = new_run_id();
+    const uint32_t first_rtp_timestamp = static_cast<uint32_t>(new_run_id());
+    const uint32_t ssrc = static_cast<uint32_t>(rtp_random) == 0 ? 1u : static_cast<uint32_t>(rtp_random);
+    const uint16_t first_rtp_sequence = static_cast<uint16_t>(rtp_random >> 32);
+    std::optional<RtpFrames> frames;
+    if (options.rtp)
+        frames.emplace(*options.rtp, options.max_rate ? std::nullopt : std::optional<double>(options.rate),
+                       first_rtp_timestamp);
 
-    // One datagram numbered `number`; false when the run must end.
-    const auto send_numbered = [&](uint64_t number, Clock::time_point now) {
-        // The steady clock: the receiver uses only the difference between two
-        // stamps, which a step of the wall clock (NTP) would falsify.
-        const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-        write_payload_header(datagram, {number, stamp.count(), run_id});
-        const SendResult result = hooks.send(datagram.data(), datagram.size());
+    // What one datagram's attempt does to the report; false when the run must end.
+    const auto account = [&](const Outgoing &datagram, const SendResult &result, Clock::time_point now) {
+        report.skipped += datagram.skips_before;
+        if (datagram.role == Role::repeat_copy)
+            ++report.repeated;
+        else if (datagram.role == Role::swap_late)
+            ++report.swapped;
         ++report.attempted;
         if (result.status == SendStatus::sent) {
             ++report.sent;
-            report.bytes += datagram.size();
+            report.bytes += options.size;
             if (!first_sent_at)
                 first_sent_at = now;
             last_sent_at = now;
@@ -149,23 +270,16 @@ RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
         return true;
     };
 
-    // One slot of the schedule per sequence number, whether a datagram goes
-    // in it or not, so faults do not change the pace of the others.
-    for (uint64_t slot = 0; slot < count; ++slot) {
+    // Datagrams a paced sender gathers before it sends: as many as fall due
+    // in GATHER_SPAN, at least one and at most a batch.
+    const uint64_t gather =
+        options.max_rate ? 1
+                         : static_cast<uint64_t>(std::clamp(std::floor(options.rate * std::chrono::duration<double>(GATHER_SPAN).count()),
+                                                            1.0, static_cast<double>(batch_size)));
+    uint64_t slot = 0; // the next slot of the schedule to fill
+    bool ended = false;
+    while (!ended) {
         Clock::time_point now = Clock::now();
-        if (!options.max_rate) {
-            const Clock::time_point due = schedule.due(slot);
-            if (due >= end)
-                break;
-            while (now < due) {
-                if (!wait_until(std::min(due, progress.next()), stop))
-                    break;
-                now = Clock::now();
-                if (now >= progress.next())
-                    progress.report(now, report);
-            }
-        }
-        // Also here: a run that is behind its schedule never waits.
         if (now >= progress.next())
             progress.report(now, report);
         if (stop.load(std::memory_order_relaxed)) {
@@ -175,33 +289,162 @@ RunReport run_sender(const SendOptions &options, const RunHooks &hooks)
         // The duration bounds the time, also when the socket cannot keep up
         // with the rate: what is still due then is not sent, and the summary
         // shows the shortfall.
-        if (now >= end)
+        if (now >= end || slot >= count)
             break;
 
-        if (held_back) {
-            const uint64_t number = *held_back;
-            held_back.reset();
-            ++report.swapped;
-            if (!send_numbered(number, now))
+        // The slots this batch may fill: one per sequence number, whether a
+        // datagram goes in it or not, so faults do not change the pace of
+        // the others.
+        uint64_t slot_limit = count;
+        if (!options.max_rate) {
+            const Clock::time_point due = schedule.due(slot);
+            if (due >= end)
                 break;
-            continue;
+            // At high rates the sender waits until a few datagrams are due,
+            // so each system call carries several: one call per datagram
+            // costs so much more that a rate near the machine's limit would
+            // not be held. The wait stays within GATHER_SPAN.
+            Clock::time_point wake = due;
+            if (gather > 1) {
+                const Clock::time_point gathered = schedule.due(std::min(slot + gather - 1, count - 1));
+                if (gathered < end)
+                    wake = gathered;
+            }
+            if (wake > now) {
+                wait_until(std::min(wake, progress.next()), stop);
+                continue;
+            }
+            // What is due by now, at most a batch of it: a sender that fell
+            // behind catches up in batches, not in one long burst.
+            slot_limit = slot + 1;
+            while (slot_limit < count && slot_limit - slot < batch_size) {
+                const Clock::time_point next_due = schedule.due(slot_limit);
+                if (next_due > now || next_due >= end)
+                    break;
+                ++slot_limit;
+            }
         }
-        const Fault fault = faults.decide(slot);
-        if (fault == Fault::skip) {
-            ++report.skipped;
-            continue;
+
+        batch.clear();
+        uint32_t pending_skips = 0;
+        // Index in the batch of the first half of the swap whose late half is
+        // held back for a later batch; NO_PARTNER when there is none.
+        constexpr std::size_t NO_PARTNER = ~std::size_t(0);
+        std::size_t held_partner = NO_PARTNER;
+        while (batch.size() < batch_size && slot < slot_limit) {
+            if (held_back) {
+                Outgoing late = *held_back;
+                late.skips_before = pending_skips;
+                pending_skips = 0;
+                batch.push_back(late);
+                held_back.reset();
+                held_partner = NO_PARTNER;
+                ++slot;
+                continue;
+            }
+            const Fault fault = with_faults ? faults.decide(slot) : Fault::none;
+            if (fault == Fault::skip) {
+                ++pending_skips;
+                ++slot;
+                continue;
+            }
+            if (fault == Fault::repeat && !batch.empty() && batch.size() + 2 > batch_size)
+                break; // both copies in the next batch
+            Outgoing datagram{slot, pending_skips, Role::plain, 0, false};
+            pending_skips = 0;
+            if (fault == Fault::swap) {
+                datagram.number = slot + 1;
+                datagram.role = Role::swap_first;
+                held_back = Outgoing{slot, 0, Role::swap_late, 0, false};
+                held_partner = batch.size();
+            }
+            batch.push_back(datagram);
+            if (fault == Fault::repeat) {
+                datagram.skips_before = 0;
+                datagram.role = Role::repeat_copy;
+                batch.push_back(datagram);
+            }
+            ++slot;
         }
-        uint64_t number = slot;
-        if (fault == Fault::swap) {
-            held_back = slot;
-            number = slot + 1;
+        const uint32_t trailing_skips = pending_skips;
+
+        if (frames) {
+            if (options.max_rate) {
+                frames->unpaced(batch, held_partner != NO_PARTNER ? &*held_back : nullptr, slot - 1, now - start);
+            } else {
+                for (Outgoing &datagram : batch)
+                    frames->paced(datagram);
+                if (held_partner != NO_PARTNER)
+                    frames->paced(*held_back);
+            }
         }
-        if (!send_numbered(number, now))
-            break;
-        if (fault == Fault::repeat) {
-            ++report.repeated;
-            if (!send_numbered(number, now))
-                break;
+        // The steady clock: the receiver uses only the difference between two
+        // stamps, which a step of the wall clock (NTP) would falsify.
+        const int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const std::span<uint8_t> bytes(buffers.data() + i * options.size, options.size);
+            if (options.rtp) {
+                write_rtp_header(bytes, {static_cast<uint16_t>(first_rtp_sequence + batch[i].number), batch[i].timestamp,
+                                         ssrc, static_cast<uint8_t>(options.rtp->payload_type), batch[i].marker});
+            } else {
+                write_payload_header(bytes, {batch[i].number, stamp, run_id});
+            }
+        }
+
+        // Send; `reached` counts the datagrams attempted before a stop or a
+        // fatal error cut the batch short.
+        std::size_t reached = 0;
+        bool cut_short = false;
+        bool stopped = false;
+        if (hooks.send_batch) {
+            while (reached < batch.size()) {
+                const BatchResult result =
+                    hooks.send_batch(std::span<const DatagramView>(views.data() + reached, batch.size() - reached));
+                const std::size_t went = std::min(result.sent, batch.size() - reached);
+                for (std::size_t i = 0; i < went; ++i)
+                    account(batch[reached + i], {}, now);
+                reached += went;
+                if (reached == batch.size())
+                    break;
+                if (result.failure.status == SendStatus::sent && went > 0)
+                    continue; // the system took fewer; the rest in the next call
+                // Nothing went and nothing was said: count it rather than try forever.
+                const SendResult failure = result.failure.status == SendStatus::sent
+                                               ? SendResult{SendStatus::transient_error, 0}
+                                               : result.failure;
+                const bool goes_on = account(batch[reached], failure, now);
+                ++reached;
+                if (!goes_on) {
+                    cut_short = true;
+                    break;
+                }
+            }
+        } else {
+            for (; reached < batch.size(); ++reached) {
+                if (reached > 0 && stop.load(std::memory_order_relaxed)) {
+                    cut_short = stopped = true;
+                    break;
+                }
+                const Outgoing &datagram = batch[reached];
+                const SendResult result = hooks.send(views[reached].data, views[reached].size);
+                if (!account(datagram, result, now)) {
+                    ++reached;
+                    cut_short = true;
+                    break;
+                }
+            }
+        }
+        if (cut_short) {
+            // A swap whose first half went and whose late half did not leaves
+            // that number unsent: a skip. Numbers not reached are no faults.
+            if (reached < batch.size() && batch[reached].role == Role::swap_late)
+                ++report.skipped;
+            if (held_partner != NO_PARTNER && held_partner >= reached)
+                held_back.reset();
+            report.interrupted = stopped;
+            ended = true;
+        } else {
+            report.skipped += trailing_skips;
         }
     }
     if (held_back)
@@ -274,6 +517,14 @@ std::string plan_line(const SendOptions &options)
     fault_text("swap", options.faults.swap);
     if (options.faults.any())
         line += ", seed " + std::to_string(options.seed.value_or(0));
+    if (options.rtp) {
+        line += ", RTP payload type " + std::to_string(options.rtp->payload_type) + " at " +
+                std::to_string(options.rtp->clock_rate) + " Hz, " + compact(options.rtp->frame_rate()) + " frames/s";
+        if (!options.max_rate)
+            line += " (" + compact(options.rate / options.rtp->frame_rate()) + " datagrams a frame)";
+    }
+    if (options.batch != DEFAULT_BATCH)
+        line += ", batches of " + std::to_string(options.batch);
     return line;
 }
 

@@ -3,6 +3,14 @@
 // One sending run: datagrams numbered from 0, paced or as fast as possible,
 // until the count or the duration is reached, with a progress line once a
 // second and a report at the end.
+//
+// Datagrams go in batches of at most options.batch. Paced, a batch holds what
+// the schedule has made due by now: the sender waits until what falls due in
+// 50 us is due (one datagram at 20,000/s, 12 at 250,000/s; more after a
+// delay, never more than the batch), sleeping (clock_nanosleep to an absolute
+// time) while that is further away than the system's wake-up lateness and
+// spinning through the rest.
+// As fast as possible, every batch is full.
 
 #include "pacing.h"
 #include "send_options.h"
@@ -13,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +50,10 @@ struct RunReport {
 };
 
 struct RunHooks {
+    // Sends a batch of datagrams (the socket's sendmmsg, or a stand-in in
+    // tests); when empty, `send` is called for each datagram instead, and a
+    // stop is then seen between any two datagrams.
+    std::function<BatchResult(std::span<const DatagramView> datagrams)> send_batch;
     // Sends one datagram (the socket, or a stand-in in tests).
     std::function<SendResult(const uint8_t *data, std::size_t size)> send;
     // Receives the once-a-second progress lines; empty for none.

@@ -1,5 +1,6 @@
 #include "system_io.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,13 @@ std::string dotted(uint32_t address)
 
 } // namespace
 
+struct BatchBuffers {
+#if defined(__linux__)
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> parts;
+#endif
+};
+
 NetworkLibrary::NetworkLibrary()
 {
 #ifdef _WIN32
@@ -113,6 +121,8 @@ NetworkLibrary::~NetworkLibrary()
         WSACleanup();
 #endif
 }
+
+UdpSender::UdpSender() = default;
 
 UdpSender::~UdpSender()
 {
@@ -187,6 +197,48 @@ SendResult UdpSender::send(const uint8_t *data, std::size_t size)
         return {SendStatus::sent, 0};
     const int code = last_socket_error();
     return {is_transient(code) ? SendStatus::transient_error : SendStatus::fatal_error, code};
+}
+
+BatchResult UdpSender::send_batch(std::span<const DatagramView> datagrams)
+{
+    if (datagrams.empty())
+        return {};
+#if defined(__linux__)
+    if (!batch_)
+        batch_ = std::make_unique<BatchBuffers>();
+    // Linux refuses more than UIO_MAXIOV (1024) messages in one call.
+    const std::size_t count = std::min<std::size_t>(datagrams.size(), 1024);
+    if (batch_->messages.size() < count) {
+        batch_->messages.resize(count);
+        batch_->parts.resize(count);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        iovec &part = batch_->parts[i];
+        part.iov_base = const_cast<uint8_t *>(datagrams[i].data);
+        part.iov_len = datagrams[i].size;
+        msghdr &header = batch_->messages[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = destination_;
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+    }
+    const int result = ::sendmmsg(static_cast<NativeSocket>(handle_), batch_->messages.data(),
+                                  static_cast<unsigned>(count), 0);
+    if (result < 0) {
+        // The first datagram failed; sendmmsg reports an error only then.
+        const int code = last_socket_error();
+        return {0, {is_transient(code) ? SendStatus::transient_error : SendStatus::fatal_error, code}};
+    }
+    return {static_cast<std::size_t>(result), {}};
+#else
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const SendResult result = send(datagrams[i].data, datagrams[i].size);
+        if (result.status != SendStatus::sent)
+            return {i, result};
+    }
+    return {datagrams.size(), {}};
+#endif
 }
 
 InterfaceLookup interface_address_by_name(const std::string &name)

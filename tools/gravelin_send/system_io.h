@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,25 @@ struct SendResult {
     int code = 0; // errno, or the Winsock error number
 };
 
+// One datagram of a batch: bytes the caller keeps until the send returns.
+struct DatagramView {
+    const uint8_t *data = nullptr;
+    std::size_t size = 0;
+};
+
+// What became of a batch: the first `sent` datagrams went. When fewer went
+// than were given, `failure` says why the next one did not (status sent: the
+// system simply took fewer, send the rest again).
+struct BatchResult {
+    std::size_t sent = 0;
+    SendResult failure;
+};
+
+struct BatchBuffers; // the system's message arrays, kept between calls
+
 class UdpSender {
 public:
-    UdpSender() = default;
+    UdpSender();
     ~UdpSender();
     UdpSender(const UdpSender &) = delete;
     UdpSender &operator=(const UdpSender &) = delete;
@@ -66,9 +84,15 @@ public:
     // One datagram to the destination. A send blocks for at most about a
     // second (send timeout), so a stuck device cannot hold the run.
     SendResult send(const uint8_t *data, std::size_t size);
+    // Several datagrams in as few system calls as the system allows: one
+    // sendmmsg on Linux for up to 1024; on Windows, which has no batch send
+    // for UDP short of registered I/O, one sendto each.
+    BatchResult send_batch(std::span<const DatagramView> datagrams);
 
 private:
     void close();
+
+    std::unique_ptr<BatchBuffers> batch_;
 
     std::uintptr_t handle_ = 0;
     bool open_ = false;
