@@ -11,9 +11,8 @@ endif()
 # The programs' icons and version blocks are resource scripts.
 enable_language(RC)
 
-# Windows 10 API level: WSAPoll and the inherited-handle list need Vista or
-# later; the adapter listing's WMI classes, 8 or later.
-add_compile_definitions(NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+# The Windows API level (Windows 10) comes with the platform layer, which
+# every program and test links.
 
 if(MINGW)
   # Each program is one file that imports only Windows' own DLLs: no
@@ -30,6 +29,11 @@ set(GRAVELIN_BUILD_BENCH OFF)
 set(GRAVELIN_BUILD_FUZZ OFF)
 set(GRAVELIN_WINDOWS_TESTS ${GRAVELIN_BUILD_TESTS})
 set(GRAVELIN_BUILD_TESTS OFF)
+if(GRAVELIN_WINDOWS_TESTS)
+  # Here, in the top folder's own reading: called from the deferred call
+  # below, it would write no test list for ctest.
+  enable_testing()
+endif()
 
 find_program(GRAVELIN_MINGW_STRIP NAMES x86_64-w64-mingw32-strip)
 if(GRAVELIN_MINGW_STRIP)

@@ -34,6 +34,9 @@ qt_options=(
   -DQT_BUILD_BENCHMARKS=OFF
   -DQT_BUILD_MANUAL_TESTS=OFF
   -DFEATURE_ssl=OFF
+  # Qt 6.4 still builds its Schannel TLS plugin with ssl off, and the plugin
+  # then fails to compile; it goes too.
+  -DFEATURE_schannel=OFF
   -DFEATURE_sql=OFF
   -DFEATURE_dbus=OFF
   -DFEATURE_concurrent=OFF
@@ -46,6 +49,11 @@ qt_options=(
   # Debian's +dfsg tarball drops wintab.h, which tablet events need.
   -DFEATURE_tabletevent=OFF
   -DFEATURE_direct2d=OFF
+  # Qt 6.4 builds the DirectWrite 3 font database into Gui only with direct2d,
+  # while the windows platform plugin uses it whenever directwrite3 is on; the
+  # plugin's link then fails. Without it, fonts come from DirectWrite through
+  # the older path, as on Windows 7.
+  -DFEATURE_directwrite3=OFF
   -DFEATURE_jpeg=OFF
   -DFEATURE_gif=OFF
   -DFEATURE_textmarkdownreader=OFF

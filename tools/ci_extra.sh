@@ -6,10 +6,10 @@
 #
 #   asan  the whole test suite built with AddressSanitizer, LeakSanitizer and
 #         UndefinedBehaviorSanitizer, run with ctest
-#   tsan  the whole test suite built with ThreadSanitizer, run with ctest:
-#         the workers hand over to the window in the window, namespace and
-#         program tests; the monitors' and sender's tests run threads of
-#         their own
+#   tsan  the tests that run threads built with ThreadSanitizer, run with
+#         ctest: the workers hand over to the window in the window, namespace
+#         and program tests; the monitors' and sender's tests run threads of
+#         their own (tests/CMakeLists.txt names the ones left out)
 #   fuzz  every fuzz target (settings reader, flow analysis) for
 #         GRAVELIN_FUZZ_SECONDS (default 60) seconds each
 #
@@ -52,14 +52,19 @@ if command -v ninja >/dev/null; then
 fi
 
 # Debug keeps the assertions in our code and in Qt's inline code; -O1 keeps
-# the instrumented tests fast enough. CXX picks gcc for a new folder only: a
-# compiler named on the command line of an existing one would make CMake
-# start its cache afresh and drop the flags given with it.
+# the instrumented tests fast enough; -g1 keeps the file and line of every
+# frame in a report at a fraction of full debug information's build time.
+# CXX picks gcc for a new folder only: a compiler named on the command line of
+# an existing one would make CMake start its cache afresh and drop the flags
+# given with it. The layers' include check is a check of the build files,
+# left to the normal build. Further options come after the flags.
 configure() {
   local dir=$1 flags=$2
+  shift 2
   CXX=g++ cmake -S "$source_dir" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug \
-    -DGRAVELIN_BUILD_BENCH=OFF -DGRAVELIN_BUILD_FUZZ=OFF \
-    "-DCMAKE_CXX_FLAGS=-O1 $flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags" >/dev/null
+    -DGRAVELIN_BUILD_BENCH=OFF -DGRAVELIN_BUILD_FUZZ=OFF -DGRAVELIN_LAYER_CHECK=OFF \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
+    "-DCMAKE_CXX_FLAGS=-O1 $flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags" "$@" >/dev/null
   # A build that silently lost its instrumentation would pass every test.
   if ! grep -q "^CMAKE_CXX_FLAGS:STRING=-O1 $flags\$" "$dir/CMakeCache.txt" ||
      ! grep -qs 'set(CMAKE_CXX_COMPILER_ID "GNU")' "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
@@ -84,7 +89,8 @@ stage_asan() {
 stage_tsan() {
   local dir="$build_base-tsan"
   local flags="-fsanitize=thread -fno-omit-frame-pointer"
-  configure "$dir" "$flags"
+  # Only the tests that run threads: the others give it nothing to check.
+  configure "$dir" "$flags" -DGRAVELIN_THREADED_TESTS_ONLY=ON
   cmake --build "$dir" -j "$jobs"
   # What Qt's uninstrumented libraries hide from the sanitizer, and how this
   # library puts it back: see its source.

@@ -2,18 +2,20 @@
 # test of the window and the sender. Included by cmake/Windows.cmake once the
 # project's targets exist; run under wine on a virtual display by
 # windows/run_wine_app_tests.sh.
-enable_testing()
+find_package(Qt6 REQUIRED COMPONENTS Test)
 
+# As the Linux tests' support library, without the namespace fixture.
 add_library(gravelin_windows_test_support STATIC ${PROJECT_SOURCE_DIR}/tests/window_support.cpp)
-target_link_libraries(gravelin_windows_test_support PUBLIC gravelin_core Qt6::Test)
+target_link_libraries(gravelin_windows_test_support
+  PUBLIC gravelin_app gravelin_workers gravelin_settings gravelin_engine gravelin_base gravelin_platform Qt6::Test
+  PRIVATE gravelin_options)
 target_include_directories(gravelin_windows_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-add_dependencies(gravelin_windows_test_support gravelin_core_autogen)
 
 # Wine writes nothing to a redirected standard output, so each program writes
 # its Qt Test log to a file that the runner prints afterwards.
 function(gravelin_windows_qtest name source)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE gravelin_windows_test_support)
+  target_link_libraries(${name} PRIVATE gravelin_windows_test_support gravelin_options)
   add_test(NAME windows_${name}
            COMMAND bash ${PROJECT_SOURCE_DIR}/windows/wine_qtest.sh $<TARGET_FILE:${name}>)
   set_tests_properties(windows_${name} PROPERTIES

@@ -43,17 +43,7 @@ fi
 if [ "${1:-}" = "--tests" ]; then
     build_dir=$2
     tests_started=$(date +%s)
-    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/gravelin-wine.XXXXXX")
-    export WINEPREFIX
-    export WINEDEBUG=-all
-    # No prompts for the .NET and HTML engines: there is no one to answer them.
-    export WINEDLLOVERRIDES="mscoree,mshtml="
-    cleanup() {
-        timeout 30 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
-        rm -rf "$WINEPREFIX"
-    }
-    trap cleanup EXIT
-    timeout 300 wine wineboot --init >/dev/null 2>&1 || true
+    source "$source_dir/windows/wine_prefix.sh"
     prefix_ready=$(date +%s)
 
     # Every DLL a program imports must be one Windows has: wine's system folder
@@ -65,6 +55,9 @@ if [ "${1:-}" = "--tests" ]; then
         imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -fu)
         foreign=""
         for dll in $imports; do
+            # api-ms-win-*: API set contracts, which Windows 8 and later (and
+            # wine's loader) map to their own DLLs; no file carries the name.
+            case "${dll,,}" in api-ms-win-*) continue ;; esac
             [ -n "$(find "$system32" -maxdepth 1 -iname "$dll" -print -quit)" ] || foreign+=" $dll"
         done
         if [ -n "$foreign" ]; then

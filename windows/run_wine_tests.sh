@@ -30,21 +30,7 @@ cmake -S "$source_dir/windows" -B "$build_dir" "${generator[@]}" \
 cmake --build "$build_dir" -j2
 built=$(date +%s)
 
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/gravelin-wine.XXXXXX")
-export WINEPREFIX
-export WINEDEBUG=-all
-# No prompts for the .NET and HTML engines: there is no one to answer them.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() {
-    # Waits for this prefix's server to go (it lingers a few seconds after
-    # the last program); ends it only if it does not.
-    timeout 30 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
-
-# Creating the prefix takes seconds; done here so no test's time limit pays for it.
-timeout 300 wine wineboot --init >/dev/null 2>&1 || true
+source "$source_dir/windows/wine_prefix.sh"
 prefix_ready=$(date +%s)
 
 # Verbose, so the log shows what wine made of each check (the NOTE lines).
