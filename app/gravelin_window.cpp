@@ -15,8 +15,14 @@
 #include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSplitter>
+#include <QStylePainter>
 #include <QDir>
 #include <QIcon>
 #include <QLayout>
@@ -26,10 +32,15 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <functional>
 
 #include "ui_MainWindow.h"
 
 namespace {
+
+// The joins tree's share of the window at start: its four short columns; the
+// traffic table's figures need the rest.
+constexpr int JOINS_PANE_WIDTH = 330;
 
 // 1. The form: every widget, layout, menu and action.
 std::unique_ptr<Ui::MainWindow> set_up_form(QMainWindow *window)
@@ -39,7 +50,64 @@ std::unique_ptr<Ui::MainWindow> set_up_form(QMainWindow *window)
     return form;
 }
 
+// Paints a selector's current entry elided at its end when the entry is wider
+// than the selector, instead of cut off mid-letter; the full text stays in the
+// drop-down and the tooltip. A filter rather than a subclass, so the form's
+// widget stays the plain selector every caller knows.
+class ElidedSelectorPainter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *combo = qobject_cast<QComboBox *>(watched);
+        if (!combo || combo->isEditable() || event->type() != QEvent::Paint)
+            return false;
+        QStylePainter painter(combo);
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.editable = false;
+        option.frame = true;
+        option.currentText = combo->currentText();
+        option.currentIcon = combo->itemIcon(combo->currentIndex());
+        option.iconSize = combo->iconSize();
+        if (combo->view() && combo->view()->isVisible())
+            option.state |= QStyle::State_On;
+        option.subControls = QStyle::SC_All;
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect text_rect =
+            combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+        option.currentText = elided_selector_text(combo->fontMetrics(), option.currentText, text_rect.width() - 4);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+        return true;
+    }
+};
+
+// Runs `press` for Enter in the watched field; an Enter it handled goes no further.
+class EnterPresses : public QObject {
+public:
+    EnterPresses(QObject *parent, std::function<bool()> press) : QObject(parent), press_(std::move(press)) {}
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        return (key == Qt::Key_Return || key == Qt::Key_Enter) && press_();
+    }
+
+private:
+    std::function<bool()> press_;
+};
+
 } // namespace
+
+QString elided_selector_text(const QFontMetrics &metrics, const QString &text, int width)
+{
+    return metrics.elidedText(text, Qt::ElideRight, std::max(0, width));
+}
 
 GravelinWindow::GravelinWindow()
     : form_(set_up_form(this)),
@@ -57,6 +125,7 @@ GravelinWindow::GravelinWindow()
       join_btn(form_->join_btn),
       leave_btn(form_->leave_btn),
       packet_table_view(form_->packet_table_view),
+      joins_traffic_splitter(form_->joins_traffic_splitter),
       menubar(form_->menubar),
       menuFile(form_->menuFile),
       menuHelp(form_->menuHelp),
@@ -144,9 +213,26 @@ GravelinWindow::GravelinWindow()
     // 19. Widgets. No worker delivery is handled before construction ends, so
     // these are all in place before the first adapter list arrives.
     connect(interface_cmb, &QComboBox::currentIndexChanged, this, &GravelinWindow::on_interface_selected);
-    // The selector measures every new list, not only the first one shown, so
-    // a longer adapter entry widens it at once.
-    interface_cmb->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The selectors keep a width of their own (the form's minimum contents
+    // length): a long adapter name or a group joined from a dozen sources is
+    // elided, shown whole in the drop-down and the tooltip, and never pushes
+    // Start, Join and Leave off the screen.
+    set_up_long_entries(interface_cmb);
+    set_up_long_entries(join_cmb);
+    // Enter in the group field joins, as the Join button does. Taken from the
+    // key itself: the field passes an Enter it ignores on to the selector,
+    // which hands it back to the field, so its returnPressed comes twice.
+    join_cmb->lineEdit()->installEventFilter(new EnterPresses(join_cmb, [this] {
+        if (!join_btn->isEnabled())
+            return false;
+        join_btn->click();
+        return true;
+    }));
+    // The traffic table takes the width the window gains; the joins tree keeps
+    // what it had (or what the user dragged it to), for the rest of the run.
+    joins_traffic_splitter->setStretchFactor(0, 0);
+    joins_traffic_splitter->setStretchFactor(1, 1);
+    joins_traffic_splitter->setSizes({JOINS_PANE_WIDTH, width() - JOINS_PANE_WIDTH});
     connect(join_btn, &QPushButton::clicked, socket_controls_.get(), &SocketControls::on_join_btn);
     connect(leave_btn, &QPushButton::clicked, socket_controls_.get(), &SocketControls::on_leave_btn);
     connect(start_stop_btn, &QPushButton::clicked, socket_controls_.get(), &SocketControls::on_start_stop);
@@ -173,6 +259,34 @@ GravelinWindow::GravelinWindow()
     });
     // Parented to the window, so the box wears the window's theme.
     connect(actionAboutQt, &QAction::triggered, this, [this] { QMessageBox::aboutQt(this); });
+
+    // The width the window has given itself; a different one is the user's choice.
+    own_width_ = width();
+}
+
+void GravelinWindow::set_up_long_entries(QComboBox *combo)
+{
+    combo->installEventFilter(new ElidedSelectorPainter(combo));
+    combo->view()->setTextElideMode(Qt::ElideNone);
+    auto fit_popup = [combo] { fit_popup_to_entries(combo); };
+    connect(combo->model(), &QAbstractItemModel::rowsInserted, combo, fit_popup);
+    connect(combo->model(), &QAbstractItemModel::modelReset, combo, fit_popup);
+    connect(combo, &QComboBox::currentTextChanged, combo, [combo](const QString &text) {
+        // The whole entry where the selector cannot show it.
+        combo->setToolTip(text);
+    });
+}
+
+void GravelinWindow::fit_popup_to_entries(QComboBox *combo)
+{
+    // The drop-down shows every entry whole, as far as the screen allows.
+    int widest = 0;
+    for (int i = 0; i < combo->count(); ++i)
+        widest = std::max(widest, combo->view()->fontMetrics().horizontalAdvance(combo->itemText(i)));
+    const int wanted = widest + 2 * combo->view()->frameWidth() + 24;
+    const QScreen *screen = combo->screen();
+    const int limit = screen ? screen->availableGeometry().width() : wanted;
+    combo->view()->setMinimumWidth(std::min(wanted, limit));
 }
 
 GravelinWindow::~GravelinWindow()
@@ -251,6 +365,9 @@ void GravelinWindow::on_clear_history()
     join_cmb->clear();
     port_cmb->clear();
     populate_join_and_port_combos();
+    // The locked port selector still names the port in use, not the default.
+    if (const std::optional<int> port = socket_controls_->bound_port())
+        port_cmb->setEditText(QString::number(*port));
     save_preferences();
     socket_controls_->update_join_indicator();
 }
@@ -288,11 +405,18 @@ void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_l
     if (selected >= 0 && selected < interfaces_.size())
         selected_adapter = interfaces_[selected].interface_index;
 
+    // The adapter the user chose comes back to the selector when it returns
+    // (a link that was down, an address given again), not whatever the list
+    // put first meanwhile.
+    const std::optional<quint32> listening_on = socket_controls_->bound_adapter();
+    std::optional<quint32> wanted = listening_on ? listening_on : chosen_adapter_;
+
     interfaces_ = interface_list;
     // The socket stops only when its own adapter lost its address; a change
     // elsewhere leaves it and its memberships alone.
     socket_controls_->adapter_list_changed();
     joins_panel_->on_adapter_list();
+    filling_selector_ = true;
     interface_cmb->clear();
     for (int i = 0; i < interfaces_.size(); ++i) {
         const InterfaceConfig &config = interfaces_[i];
@@ -300,12 +424,20 @@ void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_l
         interface_cmb->addItem(text);
         interface_cmb->setItemData(i, text, Qt::ToolTipRole);
     }
-    if (selected_adapter) {
+    const auto listed = [this](std::optional<quint32> adapter) {
+        return adapter && std::any_of(interfaces_.begin(), interfaces_.end(), [&](const InterfaceConfig &config) {
+                   return config.interface_index == *adapter;
+               });
+    };
+    if (!listed(wanted))
+        wanted = selected_adapter;
+    if (wanted) {
         for (int i = 0; i < interfaces_.size(); ++i) {
-            if (interfaces_[i].interface_index == *selected_adapter && i != interface_cmb->currentIndex())
+            if (interfaces_[i].interface_index == *wanted && i != interface_cmb->currentIndex())
                 interface_cmb->setCurrentIndex(i);
         }
     }
+    filling_selector_ = false;
     // The selector's new width must count in this list's hint, not the next:
     // each layout up to the window caches its children's hints until its
     // queued layout request runs, so settle them now, innermost first.
@@ -313,9 +445,15 @@ void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_l
         if (widget->layout())
             widget->layout()->activate();
     }
-    const int hint_width = sizeHint().width();
-    if (hint_width > width())
+    // Widened to the size hint only while the window has the width it gave
+    // itself (a width the user chose stays), and never past the screen.
+    const QScreen *screen = this->screen();
+    const int limit = screen ? screen->availableGeometry().width() : sizeHint().width();
+    const int hint_width = std::min(sizeHint().width(), limit);
+    if (width() == own_width_ && hint_width > width()) {
         resize(hint_width, height());
+        own_width_ = width();
+    }
 
     // The labels of the joins tree follow the adapter list.
     on_joins_refresh();
@@ -323,6 +461,8 @@ void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_l
 
 void GravelinWindow::on_interface_selected(int index)
 {
+    if (!filling_selector_ && index >= 0 && index < interfaces_.size())
+        chosen_adapter_ = interfaces_[index].interface_index;
     window_log().critical(QStringLiteral("Interface changed to index %1").arg(index));
 }
 

@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class MainWindow;
@@ -23,12 +24,17 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QMenuBar;
+class QFontMetrics;
 class QPushButton;
+class QSplitter;
 class QTableView;
 class QTimer;
 class QTreeView;
 class SocketControls;
 class TrafficTable;
+
+// A selector's entry cut to `width` pixels with an ellipsis at its end.
+QString elided_selector_text(const QFontMetrics &metrics, const QString &text, int width);
 
 // The main window: owner of all run-time state. It holds the preferences, the
 // adapter list and the three background workers itself, and gives the rest to
@@ -59,6 +65,7 @@ public:
     QPushButton *const join_btn;
     QPushButton *const leave_btn;
     QTableView *const packet_table_view;
+    QSplitter *const joins_traffic_splitter;  // the joins tree | the socket controls and traffic
     QMenuBar *const menubar;
     QMenu *const menuFile;
     QMenu *const menuHelp;
@@ -110,6 +117,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void set_up_long_entries(QComboBox *combo);
+    static void fit_popup_to_entries(QComboBox *combo);
+
     QString name_;
     QString version_;
     QString app_data_folder_;
@@ -124,6 +134,11 @@ private:
     std::unique_ptr<TrafficTable> traffic_table_;
     std::unique_ptr<SocketControls> socket_controls_;
     QTimer *packet_rate_timer_ = nullptr;
+    int own_width_ = 0;  // the width the window last gave itself
+    // The adapter last picked in the selector (by interface index), put back
+    // when a list that lacked it is followed by one that has it again.
+    std::optional<quint32> chosen_adapter_;
+    bool filling_selector_ = false;
     // Declared last, so it is destroyed first: it waits for the workers that
     // the members above own.
     WorkerSet workers_;

@@ -4,7 +4,9 @@
 #include "app/group_text.h"
 #include "app/start_request.h"
 #include "base/logging.h"
+#include "platform/adapter_state.h"
 #include "platform/ipv4_text.h"
+#include "platform/udp_port_users.h"
 
 #include <QComboBox>
 #include <QMessageBox>
@@ -28,7 +30,7 @@ SocketControls::SocketControls(const Widgets &widgets, MulticastGroupControl &wo
                                const QList<InterfaceConfig> &interfaces, Preferences &preferences,
                                std::function<void()> save_preferences)
     : w_(widgets), worker_(worker), interfaces_(interfaces), preferences_(preferences),
-      save_preferences_(std::move(save_preferences))
+      save_preferences_(std::move(save_preferences)), adapter_state_(platform::adapter_state)
 {
 }
 
@@ -48,7 +50,7 @@ void SocketControls::on_start_stop()
 
 void SocketControls::start_transition()
 {
-    w_.start_stop_btn->setText(QStringLiteral("Stop"));
+    w_.start_stop_btn->setText(QStringLiteral("&Stop"));
     w_.interface_cmb->setEnabled(false);
     w_.port_cmb->setEnabled(false);
     w_.join_btn->setEnabled(true);
@@ -61,23 +63,26 @@ void SocketControls::start_transition()
         show_start_problem(problem->title, problem->message);
         return;
     }
-    if (!preferences_.port.contains(*port)) {
-        preferences_.port.append(*port);
-        w_.port_cmb->addItem(port_text);
-        save_preferences_();
-    }
     if (const auto problem = check_adapter(interfaces_, w_.interface_cmb->currentIndex())) {
         show_start_problem(problem->title, problem->message);
         return;
     }
     const InterfaceConfig &adapter = interfaces_[w_.interface_cmb->currentIndex()];
-    const QString ip_address = adapter.ip_addresses.first();
+    // check_adapter made sure there is one: the socket is IPv4.
+    const QString ip_address = adapter.ipv4_addresses().first();
     window_log().critical(QStringLiteral("Starting on %1").arg(ip_address));
     pending_start_failure_.reset();
     emit worker_.signals_carrier()->start(ip_address, *port);
     if (const std::optional<StartFailure> failure = std::exchange(pending_start_failure_, std::nullopt)) {
         show_start_problem(QStringLiteral("Cannot Open Socket"), start_failure_message(ip_address, *port, *failure));
         return;
+    }
+    // Only a port the system bound enters the history: a refused one (port
+    // 80 without the privilege) is nothing to offer again.
+    if (!preferences_.port.contains(*port)) {
+        preferences_.port.append(*port);
+        w_.port_cmb->addItem(port_text);
+        save_preferences_();
     }
     bound_ = Binding{adapter.interface_index, adapter.description, ip_address, worker_.bound_port()};
     emit socket_opened(worker_.socket_generation());
@@ -89,7 +94,45 @@ void SocketControls::start_transition()
                          .arg(bound_->port)
                    : QStringLiteral("Listening on %1 port %2").arg(ip_address).arg(bound_->port);
     window_log().info(listening);
+    listening_text_ = listening;
+    // Said once, at Start: a program that had the port open beside us
+    // gets no unicast while this socket is open.
+    const QString notice = port_sharing_notice(platform::other_udp_port_users(bound_->port), ip_address, bound_->port);
+    if (!notice.isEmpty()) {
+        window_log().warning(notice);
+        emit status(listening + QStringLiteral(". ") + notice);
+        return;
+    }
     emit status(listening);
+}
+
+QString port_sharing_notice(const std::vector<platform::UdpPortUser> &others, const QString &address, int port)
+{
+    // Only a socket on every address or on ours loses its unicast to us.
+    QStringList programs;
+    bool unknown = false;
+    for (const platform::UdpPortUser &other : others) {
+        const QString local = QString::fromStdString(other.local_address);
+        if (local != QLatin1String("0.0.0.0") && local != address)
+            continue;
+        if (other.pid == 0) {
+            unknown = true;
+            continue;
+        }
+        const QString program = QStringLiteral("%1 (process %2)")
+                                    .arg(other.program.empty() ? QStringLiteral("a program")
+                                                               : QString::fromStdString(other.program))
+                                    .arg(other.pid);
+        if (!programs.contains(program))
+            programs.append(program);
+    }
+    if (programs.isEmpty() && !unknown)
+        return {};
+    const QString who = programs.isEmpty() ? QStringLiteral("another program") : programs.join(QStringLiteral(", "));
+    return QStringLiteral("Note: %1 also has UDP port %2 open; until Stop, unicast datagrams to this port "
+                          "reach Gravelin instead of it")
+        .arg(who)
+        .arg(port);
 }
 
 std::optional<QString> SocketControls::adapter_list_changed()
@@ -100,13 +143,51 @@ std::optional<QString> SocketControls::adapter_list_changed()
         return config.interface_index == bound_->interface_index;
     });
     QString reason;
-    if (adapter == interfaces_.end())
-        reason = QStringLiteral("Stopped: the adapter %1 is gone. Press Start to listen again.").arg(bound_->adapter);
-    else if (!adapter->ip_addresses.contains(bound_->address))
-        reason = QStringLiteral("Stopped: the adapter %1 no longer has the address %2. Press Start to listen again.")
-                     .arg(bound_->adapter, bound_->address);
-    else
-        return std::nullopt;
+    if (adapter != interfaces_.end()) {
+        bound_->adapter = adapter->description;  // renamed while it was down
+        if (adapter->ip_addresses.contains(bound_->address)) {
+            if (std::exchange(adapter_down_, false)) {
+                window_log().info(QStringLiteral("The adapter %1 is back").arg(bound_->adapter));
+                emit status(listening_text_);
+            }
+            return std::nullopt;
+        }
+        reason = adapter->ipv4_addresses().isEmpty()
+                     ? QStringLiteral("Stopped: the adapter %1 has no IPv4 address. Press Start to listen again.")
+                           .arg(bound_->adapter)
+                     : QStringLiteral("Stopped: the adapter %1 no longer has the address %2. Press Start to listen "
+                                      "again.")
+                           .arg(bound_->adapter, bound_->address);
+    } else {
+        // The list leaves out an adapter whose link is down; the system tells
+        // whether that is all. A link that went down keeps the bound address
+        // and, in the kernel, the socket's memberships: listening goes on
+        // when it is back.
+        const platform::AdapterState state = adapter_state_(bound_->interface_index, bound_->address.toStdString());
+        const QString name = state.name.empty() ? bound_->adapter : QString::fromStdString(state.name);
+        using Presence = platform::AdapterState::Presence;
+        if (state.presence == Presence::down && state.has_address) {
+            bound_->adapter = name;
+            if (!std::exchange(adapter_down_, true)) {
+                const QString waiting =
+                    QStringLiteral("The adapter %1 is down: the socket, its groups and the figures are kept until "
+                                   "it is back.")
+                        .arg(name);
+                window_log().warning(waiting);
+                emit status(waiting);
+            }
+            return std::nullopt;
+        }
+        if (state.presence == Presence::down)
+            reason = QStringLiteral("Stopped: the adapter %1 is down and no longer has the address %2. Press Start "
+                                    "to listen again.")
+                         .arg(name, bound_->address);
+        else if (state.presence == Presence::up && !state.has_ipv4)
+            reason = QStringLiteral("Stopped: the adapter %1 has no IPv4 address. Press Start to listen again.")
+                         .arg(name);
+        else
+            reason = QStringLiteral("Stopped: the adapter %1 is gone. Press Start to listen again.").arg(name);
+    }
     window_log().warning(reason);
     stop_transition();
     emit status(reason);
@@ -138,8 +219,9 @@ void SocketControls::stop_transition()
     joined_.clear();
     emit joined_groups_changed({});
     update_join_indicator();
-    w_.start_stop_btn->setText(QStringLiteral("Start"));
+    w_.start_stop_btn->setText(QStringLiteral("&Start"));
     bound_.reset();
+    adapter_down_ = false;
     ++socket_generation_;
     emit status(QString());
 }
@@ -170,7 +252,6 @@ void SocketControls::on_leave_btn()
 void SocketControls::change_membership(bool join)
 {
     const QString text = w_.join_cmb->currentText();
-    record_group_text(text);
     const GroupText request = parse_group_text(text);
     if (!request.problem.isEmpty()) {
         show_text_problem(QStringLiteral("Invalid Source Address"), request.problem);
@@ -178,6 +259,16 @@ void SocketControls::change_membership(bool join)
     }
     if (refuse_unicast(request.group))
         return;
+    // The history keeps what the system took (or found already so): the
+    // results arrive inside the emissions below.
+    accepted_ = false;
+    send_membership_change(join, text, request);
+    if (accepted_)
+        record_group_text(text);
+}
+
+void SocketControls::send_membership_change(bool join, const QString &text, const GroupText &request)
+{
     MulticastGroupSignals *carrier = worker_.signals_carrier();
     if (request.sources.isEmpty()) {
         if (join)
@@ -192,6 +283,10 @@ void SocketControls::change_membership(bool join)
     // were meant for: then the rest are not sent.
     const int generation = socket_generation_;
     stop_sources_ = false;
+    // Sources the system refuses alike (its limit of sources per group) are
+    // named together in one box after the last command, not one box each.
+    deferring_refusals_ = request.sources.size() > 1;
+    deferred_refusals_.clear();
     for (const QString &source : request.sources) {
         if (join)
             emit carrier->join_source(request.group, source);
@@ -199,6 +294,13 @@ void SocketControls::change_membership(bool join)
             emit carrier->leave_source(request.group, source);
         if (stop_sources_ || generation != socket_generation_)
             break;
+    }
+    deferring_refusals_ = false;
+    if (!deferred_refusals_.isEmpty()) {
+        const GroupResultBox text = refused_sources_box(std::exchange(deferred_refusals_, {}));
+        QMessageBox box(QMessageBox::Critical, text.title, text.message, QMessageBox::Ignore, w_.dialog_parent);
+        box.setDefaultButton(QMessageBox::Ignore);
+        box.exec();
     }
 }
 
@@ -227,6 +329,12 @@ bool SocketControls::refuse_unicast(const QString &text)
 void SocketControls::on_group_result(const GroupResult &result)
 {
     window_log().critical(QStringLiteral("In group result %1").arg(render_group_result(result)));
+    using Refusal = GroupResult::Refusal;
+    if (result.error && deferring_refusals_ && result.refusal == Refusal::other && result.error->winerror &&
+        (deferred_refusals_.isEmpty() || deferred_refusals_.first().error->winerror == result.error->winerror)) {
+        deferred_refusals_.append(result);
+        return;
+    }
     if (result.error) {
         const GroupResultBox text = group_result_box(result);
         const int generation = socket_generation_;
@@ -235,8 +343,9 @@ void SocketControls::on_group_result(const GroupResult &result)
         box.exec();
         // The box's event loop may have run a Stop (a new adapter list): the
         // outcome then speaks of a socket that is gone and must not mark a group.
-        using Refusal = GroupResult::Refusal;
         if (generation == socket_generation_ && result.group && !result.group->isEmpty()) {
+            if (result.refusal == Refusal::already_joined || result.refusal == Refusal::not_joined)
+                accepted_ = true;
             if (result.refusal == Refusal::already_joined)
                 mark_joined(*result.group, result.source, true);
             else if (result.refusal == Refusal::not_joined)
@@ -249,6 +358,7 @@ void SocketControls::on_group_result(const GroupResult &result)
         if (result.refusal == Refusal::joined_without_source || result.refusal == Refusal::joined_from_sources)
             stop_sources_ = true;
     } else {
+        accepted_ = true;
         if (result.join)
             mark_joined(*result.join, result.source, true);
         else if (result.leave)

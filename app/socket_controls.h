@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/adapter_state.h"
+#include "platform/udp_port_users.h"
 #include "settings/preferences.h"
 #include "workers/interface_config.h"
 #include "workers/multicast_group_control.h"
@@ -11,7 +13,9 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <vector>
 
+struct GroupText;
 class QComboBox;
 class QPushButton;
 class QWidget;
@@ -20,6 +24,10 @@ class QWidget;
 // with their results and boxes, the port and group-address histories they
 // record, the set of joined groups and the green indicator on the group
 // selector. The socket itself is the worker's; this asks it to act.
+
+// The words for the status bar at Start when other programs have the port
+// open on every address or on `address`; empty when none has.
+QString port_sharing_notice(const std::vector<platform::UdpPortUser> &others, const QString &address, int port);
 
 class SocketControls : public QObject {
     Q_OBJECT
@@ -50,7 +58,20 @@ public:
     // alone); returns the reason it stopped, for the user.
     std::optional<QString> adapter_list_changed();
 
+    // The system's word on an adapter missing from the list; tests put theirs.
+    using AdapterStateSource = std::function<platform::AdapterState(std::uint32_t, const std::string &)>;
+    void set_adapter_state_source(AdapterStateSource source) { adapter_state_ = std::move(source); }
+    // Whether the open socket's adapter is down and the socket waits for it.
+    bool adapter_down() const { return adapter_down_; }
+    // The adapter the open socket is bound to (interface index); none while stopped.
+    std::optional<quint32> bound_adapter() const
+    {
+        return bound_ ? std::optional<quint32>(bound_->interface_index) : std::nullopt;
+    }
+
     bool started() const;
+    // The port the open socket is bound to; none while stopped.
+    std::optional<int> bound_port() const { return bound_ ? std::optional<int>(bound_->port) : std::nullopt; }
     // Whether the membership this text asks for is held: the group (as the
     // classic parser reads it) for every source, or, for "G from S1, S2", the
     // group from each of the named sources.
@@ -82,6 +103,7 @@ private:
     // Sends the join or leave of the selector's text: one command for a group
     // for every source, one per source otherwise.
     void change_membership(bool join);
+    void send_membership_change(bool join, const QString &text, const GroupText &request);
     void show_text_problem(const QString &title, const QString &message);
     // source_text null: the group for every source.
     void mark_joined(const QString &group_text, const std::optional<QString> &source_text, bool joined);
@@ -110,8 +132,17 @@ private:
     // Set by a result that says the other sources of the same text would be
     // refused alike (the group held in the other mode).
     bool stop_sources_ = false;
+    // Set by a result of the command being sent that the system took (or
+    // found already so), which is what the group history records.
+    bool accepted_ = false;
+    // While the sources of one text are sent: refusals kept for one box.
+    bool deferring_refusals_ = false;
+    QList<GroupResult> deferred_refusals_;
     std::optional<Binding> bound_;  // the open socket's adapter, address and port
     std::optional<StartFailure> pending_start_failure_;
+    AdapterStateSource adapter_state_;
+    bool adapter_down_ = false;
+    QString listening_text_;  // the status while the socket listens
     // Raised by every Stop, so a result box that outlived its socket is recognised.
     int socket_generation_ = 0;
 };

@@ -1,5 +1,20 @@
 #include "app/start_request.h"
 
+#include "platform/system_error.h"
+
+SystemWords host_system_words()
+{
+    SystemWords words;
+    words.error_name = [](int winerror, const QString &text) {
+        return QString::fromStdString(platform::system_error_name(winerror, text.toStdString()));
+    };
+    words.setting = [](const QString &name) { return platform::kernel_setting(name.toStdString()); };
+    // Where the system has no names of its own, the Windows words stay.
+    if (words.error_name(10055, QStringLiteral("No buffer space available")).isEmpty())
+        return {};
+    return words;
+}
+
 std::optional<qint64> parse_port_text(const QString &text)
 {
     const QString trimmed = text.trimmed();
@@ -45,6 +60,14 @@ std::optional<StartProblem> check_adapter(const QList<InterfaceConfig> &interfac
                             QStringLiteral("No network interface is listed yet. Wait a few seconds for the "
                                            "interface list, or connect an adapter, then press Start again.")};
     }
+    if (!interfaces[current_index].ip_addresses.isEmpty() && interfaces[current_index].ipv4_addresses().isEmpty()) {
+        return StartProblem{QStringLiteral("No IPv4 Address"),
+                            QStringLiteral("The interface \"%1\" has no IPv4 address, only %2. Gravelin receives "
+                                           "IPv4 multicast and listens on an interface's IPv4 address. Choose another "
+                                           "interface, or give this one an IPv4 address, then press Start again.")
+                                .arg(interfaces[current_index].description,
+                                     interfaces[current_index].ip_addresses.join(QStringLiteral(", ")))};
+    }
     if (interfaces[current_index].ip_addresses.isEmpty()) {
         return StartProblem{QStringLiteral("No Address"),
                             QStringLiteral("The interface \"%1\" has no IP address. Choose another interface, or "
@@ -54,8 +77,13 @@ std::optional<StartProblem> check_adapter(const QList<InterfaceConfig> &interfac
     return std::nullopt;
 }
 
-QString start_failure_message(const QString &address, qint64 port, const StartFailure &failure)
+QString start_failure_message(const QString &address, qint64 port, const StartFailure &failure,
+                              const SystemWords &words)
 {
+    const QString name =
+        failure.winerror && words.error_name ? words.error_name(*failure.winerror, failure.text) : QString();
+    // The system's own name for the error where it has one, else the Winsock number.
+    const QString code = name.isEmpty() ? QStringLiteral("Windows Error %1").arg(failure.winerror.value_or(0)) : name;
     if (failure.winerror == ADDRESS_IN_USE_ERROR) {
         return QStringLiteral("Gravelin could not open a UDP socket on %1 port %2: another program on this computer "
                               "holds port %2 exclusively. It opened the port without letting other programs "
@@ -63,13 +91,26 @@ QString start_failure_message(const QString &address, qint64 port, const StartFa
                               "Find that program with \"ss -uanp\" on Linux or \"netstat -ano -p udp\" on "
                               "Windows (look for port %2), close it or choose another port, then press Start "
                               "again. Programs that share the port can run beside Gravelin.")
-            .arg(address, QString::number(port), failure.text, QString::number(ADDRESS_IN_USE_ERROR));
+            .arg(address, QString::number(port), failure.text, QString::number(ADDRESS_IN_USE_ERROR))
+            .replace(QStringLiteral("Windows Error %1").arg(ADDRESS_IN_USE_ERROR), code);
+    }
+    if (!name.isEmpty() && (name == QLatin1String("EACCES") || name == QLatin1String("EPERM"))) {
+        // Linux keeps the low ports for privileged programs; say which and how.
+        const std::optional<long> first = words.setting ? words.setting(QStringLiteral("net.ipv4.ip_unprivileged_port_start"))
+                                                        : std::nullopt;
+        if (first && port > 0 && port < *first) {
+            return QStringLiteral("Gravelin could not open a UDP socket on %1 port %2: %3: %4.\n\n"
+                                  "On this system only privileged programs may use ports below %5 "
+                                  "(net.ipv4.ip_unprivileged_port_start = %5). Choose a port of %5 or above, or "
+                                  "run Gravelin with the CAP_NET_BIND_SERVICE capability, then press Start again.")
+                .arg(address, QString::number(port), name, failure.text, QString::number(*first));
+        }
     }
     // One arg() call for all three, so a '%' in one text is never read as a place of the next.
     QString message = QStringLiteral("Gravelin could not open a UDP socket on %1 port %2: %3.")
                           .arg(address, QString::number(port), failure.text);
     if (failure.winerror)
-        message += QStringLiteral(" (Windows Error %1)").arg(*failure.winerror);
+        message += QStringLiteral(" (%1)").arg(code);
     message += QStringLiteral("\n\nCheck that the interface still has this address (Gravelin binds to the "
                               "interface's first address, which must be IPv4) and that the port is free, "
                               "then press Start again.");

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // The port text of the port selector as a number: decimal, surrounding blanks
@@ -15,6 +16,17 @@ std::optional<qint64> parse_port_text(const QString &text);
 // Why Start cannot open a socket before asking the system, in plain words for
 // the message box: a title and a text that says what to do. Empty when the
 // port and the adapter are usable.
+// How this system names its errors and limits to its users. Empty functions
+// (Windows) keep the Winsock numbers the Windows texts name.
+struct SystemWords {
+    // The errno name for a code and the system's text ("ENOBUFS"); empty when none.
+    std::function<QString(int winerror, const QString &text)> error_name;
+    // A kernel setting's value by its sysctl name; empty when unknown.
+    std::function<std::optional<long>(const QString &name)> setting;
+};
+// The words of the system the program runs on.
+SystemWords host_system_words();
+
 struct StartProblem {
     QString title;
     QString message;
@@ -30,4 +42,5 @@ inline constexpr int ADDRESS_IN_USE_ERROR = 10048;
 // The text of the "Cannot Open Socket" box when the system refused the socket
 // on address:port. For ADDRESS_IN_USE_ERROR it says in plain words that another
 // program holds the port exclusively and how to find it.
-QString start_failure_message(const QString &address, qint64 port, const StartFailure &failure);
+QString start_failure_message(const QString &address, qint64 port, const StartFailure &failure,
+                              const SystemWords &words = host_system_words());

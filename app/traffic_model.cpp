@@ -39,6 +39,26 @@ QString TrafficModel::sender_text(const FlowSnapshot &flow)
     return flow.sender_address + QLatin1Char(':') + QString::number(flow.sender_port);
 }
 
+QString TrafficModel::rows_as_text(const QList<int> &rows, const QList<int> &columns) const
+{
+    QStringList lines;
+    QStringList header;
+    for (const int column : columns)
+        header.append(headerData(column, Qt::Horizontal).toString());
+    lines.append(header.join(QLatin1Char('\t')));
+    for (const int row : rows) {
+        QStringList cells;
+        for (const int column : columns) {
+            // A tab or line break inside a cell would shift the columns.
+            QString text = data(index(row, column)).toString();
+            text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+            cells.append(text);
+        }
+        lines.append(cells.join(QLatin1Char('\t')));
+    }
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
 TrafficModel::TrafficModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 int TrafficModel::rowCount(const QModelIndex &parent) const
@@ -99,6 +119,11 @@ QVariant TrafficModel::data(const QModelIndex &index, int role) const
     const Flow &flow = flows_[std::size_t(key)];
     if (role == Qt::ToolTipRole && (index.column() == Rate || index.column() == BitRate))
         return datagram_rate_text(flow.rates.datagrams_per_second());
+    if (index.column() == Group && left_groups_.contains(flow.shown.destination)) {
+        if (role == Qt::ToolTipRole)
+            return QStringLiteral("This group was left: the figures are those counted before the Leave.");
+        return flow.shown.destination + LEFT_MARK;
+    }
     return flow_text(flow, index.column());
 }
 
@@ -147,6 +172,14 @@ void TrafficModel::apply(const TrafficSnapshot &snapshot)
 
 void TrafficModel::set_joined_groups(const QStringList &groups)
 {
+    // A group no longer joined keeps its rows (their figures were counted),
+    // marked as left; joined again, the mark goes.
+    for (const JoinedGroup &group : joined_groups_) {
+        if (!groups.contains(group.text))
+            left_groups_.insert(group.text);
+    }
+    for (const QString &group : groups)
+        left_groups_.remove(group);
     joined_groups_.clear();
     for (const QString &group : groups) {
         const std::optional<std::uint32_t> address = platform::parse_ipv4_text(group.toStdString());
@@ -246,6 +279,7 @@ void TrafficModel::clear()
     flows_.clear();
     rows_.clear();
     joined_groups_.clear();
+    left_groups_.clear();
     reached_.clear();
     counts_clock_.reset();
     endResetModel();

@@ -43,6 +43,9 @@ public:
         ColumnCount
     };
 
+    // Follows the group of a row whose group was left on this socket.
+    static inline const QString LEFT_MARK = QStringLiteral(" (left)");
+
     explicit TrafficModel(QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -69,6 +72,9 @@ public:
     // "10.0.0.2:5004", address and source port as network tools print them
     // (the hex viewer's title); the overflow row's own text.
     static QString sender_text(const FlowSnapshot &flow);
+    // The rows as tab-separated text under a header line of the columns'
+    // titles: what a copy of a selection puts on the clipboard.
+    QString rows_as_text(const QList<int> &rows, const QList<int> &columns) const;
 
 private:
     struct Flow {
@@ -92,6 +98,7 @@ private:
 
     std::vector<Flow> flows_;  // indexed by flow id: ids count up from 0 per socket
     std::vector<JoinedGroup> joined_groups_;
+    QSet<QString> left_groups_;  // groups joined on this socket and left since
     QSet<QString> reached_;    // destinations some flow has reached
     std::vector<RowKey> rows_;  // as shown
     engine::CountsClock counts_clock_;  // when the counts the tick uses were taken

@@ -2,7 +2,11 @@
 
 #include "engine/flow_analysis_text.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMainWindow>
 #include <QStatusBar>
@@ -35,6 +39,15 @@ TrafficTable::TrafficTable(QTableView *view, QWidget *dialog_parent, LastDatagra
     header->setResizeContentsPrecision(0);
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
     header->setSectionResizeMode(TrafficModel::View, QHeaderView::Fixed);
+    // Rows are what a user copies into a ticket or a spreadsheet: Ctrl+C
+    // takes the selected rows, with the header, as tab-separated text.
+    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    auto *copy = new QAction(QStringLiteral("Copy"), view_);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(copy, &QAction::triggered, this, &TrafficTable::copy_selection);
+    view_->addAction(copy);
+    view_->setContextMenuPolicy(Qt::ActionsContextMenu);
     connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficTable::add_view_buttons);
     connect(view_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &TrafficTable::add_view_buttons);
     show_columns_in_use();
@@ -100,6 +113,34 @@ void TrafficTable::show_columns_in_use()
     }
 }
 
+QString TrafficTable::selection_text() const
+{
+    QList<int> rows;
+    for (const QModelIndex &index : view_->selectionModel()->selectedIndexes()) {
+        if (!rows.contains(index.row()))
+            rows.append(index.row());
+    }
+    if (rows.isEmpty())
+        return {};
+    std::sort(rows.begin(), rows.end());
+    // The columns as shown, without the buttons' column.
+    QList<int> columns;
+    const QHeaderView *header = view_->horizontalHeader();
+    for (int visual = 0; visual < header->count(); ++visual) {
+        const int column = header->logicalIndex(visual);
+        if (column != TrafficModel::View && !view_->isColumnHidden(column))
+            columns.append(column);
+    }
+    return model_->rows_as_text(rows, columns);
+}
+
+void TrafficTable::copy_selection()
+{
+    const QString text = selection_text();
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
+}
+
 void TrafficTable::add_view_buttons()
 {
     // Every flow's row shows its View button when it is on screen. Buttons are
@@ -139,18 +180,18 @@ void TrafficTable::on_view_packet_clicked(std::uint64_t flow_id)
     if (!flow || !datagram)
         return;
     const QString summary = QString::fromStdString(engine::figures_summary(flow->figures));
+    // The title names the group as well: one sender often feeds several.
+    const QString title = TrafficModel::sender_text(*flow) + QStringLiteral(" to ") + flow->destination;
     if (!hex_viewer_dialog_ || !hex_viewer_dialog_->isVisible()) {
         // A closed viewer is never shown again; release it now rather than at exit.
         if (hex_viewer_dialog_)
             hex_viewer_dialog_->deleteLater();
-        hex_viewer_dialog_ = new HexViewerDialog(dialog_parent_, TrafficModel::sender_text(*flow), datagram->payload);
-        hex_viewer_dialog_->update_content(TrafficModel::sender_text(*flow), datagram->payload, datagram->length,
-                                           summary);
+        hex_viewer_dialog_ = new HexViewerDialog(dialog_parent_, title, datagram->payload);
+        hex_viewer_dialog_->update_content(title, datagram->payload, datagram->length, summary);
         hex_viewer_dialog_->show();
         return;
     }
-    hex_viewer_dialog_->update_content(TrafficModel::sender_text(*flow), datagram->payload, datagram->length,
-                                       summary);
+    hex_viewer_dialog_->update_content(title, datagram->payload, datagram->length, summary);
     hex_viewer_dialog_->raise();
     hex_viewer_dialog_->activateWindow();
 }

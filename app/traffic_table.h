@@ -34,6 +34,9 @@ public:
     void set_joined_groups(const QStringList &groups);
     void on_packet_rate_tick();
     void on_view_packet_clicked(std::uint64_t flow_id);
+    // The selected rows as the clipboard gets them (Ctrl+C); empty without a selection.
+    QString selection_text() const;
+    void copy_selection();
     // Empties the rows: the socket they counted is gone.
     void clear();
 

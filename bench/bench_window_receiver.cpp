@@ -151,7 +151,7 @@ int main(int argc, char **argv)
     window.interface_cmb->setCurrentIndex(adapter);
     window.port_cmb->setEditText(options.port);
     window.start_stop_btn->click();
-    if (window.start_stop_btn->text() != QLatin1String("Stop") || !window.socket_worker().is_open()) {
+    if (window.start_stop_btn->text().remove(QLatin1Char('&')) != QLatin1String("Stop") || !window.socket_worker().is_open()) {
         std::fprintf(stderr, "bench_window_receiver: Start did not open the socket\n");
         return 1;
     }

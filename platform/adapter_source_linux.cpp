@@ -474,7 +474,19 @@ std::optional<AdapterSnapshot> AdapterSource::query(std::string &error)
     }
 
     AdapterSnapshot snapshot;
+    // Loopback last, as Windows lists adapters (its loopback is none): the
+    // first entry, the one a selector starts on, is then a real adapter.
+    std::vector<std::pair<int, const Link *>> ordered;
     for (const auto &[ifindex, link] : tables.links) {  // std::map: ordered by ifindex
+        if (!(link.flags & IFF_LOOPBACK))
+            ordered.emplace_back(ifindex, &link);
+    }
+    for (const auto &[ifindex, link] : tables.links) {
+        if (link.flags & IFF_LOOPBACK)
+            ordered.emplace_back(ifindex, &link);
+    }
+    for (const auto &[ifindex, link_pointer] : ordered) {
+        const Link &link = *link_pointer;
         const auto found = tables.addresses.find(ifindex);
         if (!(link.flags & IFF_UP) || found == tables.addresses.end())
             continue;

@@ -144,11 +144,14 @@ void NetnsAdapters::veth_record()
     QVERIFY2(snapshot.has_value(), error.c_str());
     const QList<InterfaceConfig> list = build_interface_configs(*snapshot);
 
-    // Ordered by ifindex; loopback comes first.
+    // Real adapters by ifindex, loopback last (though its ifindex is 1), so
+    // the selector starts on a real adapter.
     QVERIFY(list.size() >= 2);
-    for (qsizetype i = 1; i < list.size(); ++i)
+    for (qsizetype i = 1; i + 1 < list.size(); ++i)
         QVERIFY(list[i - 1].index < list[i].index);
-    QCOMPARE(list.first().description, QStringLiteral("lo"));
+    QCOMPARE(list.last().description, QStringLiteral("lo"));
+    QCOMPARE(list.last().interface_index, quint32(1));
+    QCOMPARE(list.first().description, QString::fromLatin1(NetnsPair::VETH_A));
 
     const InterfaceConfig *veth = find(list, NetnsPair::VETH_A);
     QVERIFY(veth);

@@ -60,7 +60,7 @@ private slots:
         LogCapture log;
         window->port_cmb->setEditText(QString::number(ROAD_PORT));
         window->start_stop_btn->click();
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Stop"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Stop"));
         QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 10.77.0.1")));
         QVERIFY(window->socket_worker().is_open());
         QCOMPARE(window->socket_worker().bound_port(), ROAD_PORT);
@@ -163,7 +163,7 @@ private slots:
         QCOMPARE(window->join_cmb->styleSheet(), JOINED_STYLE);
         QCOMPARE(kernel_references(key, GROUP), QStringLiteral("1"));
         window->start_stop_btn->click();
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Start"));
         QVERIFY((window->socket_controls().joined_count() == 0));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
         QVERIFY(!window->socket_worker().is_open());
@@ -200,7 +200,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(interface_entry(*window, two_addresses) >= 0, 12000);
         QCOMPARE(window->interface_cmb->currentIndex(), interface_entry(*window, two_addresses));
         QVERIFY(window->socket_worker().is_open());
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Stop"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Stop"));
         QVERIFY(window->socket_controls().is_joined(GROUP));
         QCOMPARE(kernel_references(veth_key(), GROUP), QStringLiteral("1"));
         QVERIFY(!log.lines().contains(QStringLiteral("CRITICAL:Gravelin:In on start stop")));
@@ -215,7 +215,7 @@ private slots:
             QStringLiteral("Stopped: the adapter gva0 no longer has the address 10.77.0.1. Press Start to listen again.");
         QCOMPARE(window->statusBar()->currentMessage(), reason);
         QVERIFY(log.lines().contains(QStringLiteral("WARNING:Gravelin:") + reason));
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Start"));
         QVERIFY(!window->socket_worker().is_open());
         QVERIFY(port_free("10.77.1.1", CHANGE_PORT));
         QCOMPARE(kernel_references(veth_key(), GROUP), QString());

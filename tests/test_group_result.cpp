@@ -5,7 +5,10 @@
 #include "workers/multicast_group_control.h"
 
 #include <QSignalSpy>
+#include <QFile>
 #include <QtTest/QtTest>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -14,6 +17,35 @@ GroupResult joined(const QString &group)
     GroupResult r;
     r.join = group;
     return r;
+}
+
+} // namespace
+
+namespace {
+
+// Linux's words with fixed settings, so the texts do not depend on this host.
+SystemWords linux_words_for_tests()
+{
+    SystemWords words;
+    words.error_name = [](int code, const QString &) {
+        switch (code) {
+        case 10055: return QStringLiteral("ENOBUFS");
+        case 10022: return QStringLiteral("EINVAL");
+        case 10048: return QStringLiteral("EADDRINUSE");
+        case 10013: return QStringLiteral("EACCES");
+        default: return QString();
+        }
+    };
+    words.setting = [](const QString &name) -> std::optional<long> {
+        if (name == QLatin1String("net.ipv4.igmp_max_msf"))
+            return 10;
+        if (name == QLatin1String("net.ipv4.igmp_max_memberships"))
+            return 20;
+        if (name == QLatin1String("net.ipv4.ip_unprivileged_port_start"))
+            return 1024;
+        return std::nullopt;
+    };
+    return words;
 }
 
 } // namespace
@@ -76,12 +108,89 @@ private slots:
         QFETCH(GroupResult, result);
         QFETCH(QString, title);
         QFETCH(QStringList, message_holds);
-        const GroupResultBox box = group_result_box(result);
+        // The Windows words, as the Windows program shows them.
+        const GroupResultBox box = group_result_box(result, SystemWords{});
         QCOMPARE(box.title, title);
         for (const QString &text : message_holds)
             QVERIFY2(box.message.contains(text), qPrintable(box.message));
         if (title != QLatin1String("Port Held by Another Program"))
             QVERIFY(!box.message.contains("ss -uanp"));
+    }
+
+    void linux_words_data()
+    {
+        QTest::addColumn<GroupResult>("result");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("message_holds");
+        GroupResult sources;
+        sources.error = GroupResult::Error{10055, QStringLiteral("No buffer space available")};
+        sources.group = "232.1.1.1";
+        sources.source = "10.0.0.11";
+        QTest::newRow("one source over the limit")
+            << sources << "Too Many Sources"
+            << QStringList{"the source 10.0.0.11 of the group 232.1.1.1", "ENOBUFS: No buffer space available",
+                           "net.ipv4.igmp_max_msf = 10", "sysctl -w net.ipv4.igmp_max_msf=64"};
+        GroupResult groups = sources;
+        groups.source.reset();
+        QTest::newRow("groups over the limit")
+            << groups << "Too Many Groups"
+            << QStringList{"ENOBUFS: No buffer space available", "net.ipv4.igmp_max_memberships = 20"};
+        GroupResult invalid;
+        invalid.error = GroupResult::Error{10022, QStringLiteral("Invalid argument")};
+        invalid.group = "239.1.1.1";
+        QTest::newRow("other code") << invalid << "System Error: EINVAL" << QStringList{"EINVAL: Invalid argument"};
+        GroupResult held;
+        held.error = GroupResult::Error{10048, QStringLiteral("Address already in use")};
+        held.group = "239.1.2.3";
+        QTest::newRow("port held") << held << "Port Held by Another Program" << QStringList{"EADDRINUSE", "ss -uanp"};
+    }
+    void linux_words()
+    {
+        QFETCH(GroupResult, result);
+        QFETCH(QString, title);
+        QFETCH(QStringList, message_holds);
+        const GroupResultBox box = group_result_box(result, linux_words_for_tests());
+        QCOMPARE(box.title, title);
+        for (const QString &text : message_holds)
+            QVERIFY2(box.message.contains(text), qPrintable(box.message));
+        QVERIFY2(!box.message.contains("Windows Error") && !box.title.contains("Windows"), qPrintable(box.message));
+    }
+
+    void refused_sources_share_one_box()
+    {
+        QList<GroupResult> refused;
+        for (const char *source : {"10.0.0.11", "10.0.0.12", "10.0.0.13"}) {
+            GroupResult result;
+            result.error = GroupResult::Error{10055, QStringLiteral("No buffer space available")};
+            result.group = "232.1.1.1";
+            result.source = QString::fromLatin1(source);
+            refused.append(result);
+        }
+        const GroupResultBox linux_box = refused_sources_box(refused, linux_words_for_tests());
+        QCOMPARE(linux_box.title, QStringLiteral("Too Many Sources"));
+        QVERIFY2(linux_box.message.contains("the sources 10.0.0.11, 10.0.0.12, 10.0.0.13 of the group 232.1.1.1"),
+                 qPrintable(linux_box.message));
+        const GroupResultBox windows_box = refused_sources_box(refused, SystemWords{});
+        QCOMPARE(windows_box.title, QStringLiteral("Windows Error: 10055"));
+        QVERIFY(windows_box.message.startsWith("No buffer space available"));
+        QVERIFY(windows_box.message.contains("Refused sources: 10.0.0.11, 10.0.0.12, 10.0.0.13"));
+        QCOMPARE(refused_sources_box(refused.mid(0, 1), SystemWords{}).message,
+                 QStringLiteral("No buffer space available"));
+    }
+
+    void this_host_names_errno()
+    {
+        // The host's own words, from the system's tables (an independent
+        // check: the name and text strerror gives for the errno).
+        const SystemWords words = host_system_words();
+        QVERIFY(words.error_name);
+        QCOMPARE(words.error_name(10055, QString::fromLocal8Bit(strerror(ENOBUFS))), QStringLiteral("ENOBUFS"));
+        QCOMPARE(words.error_name(10055, QString::fromLocal8Bit(strerror(ENOMEM))), QStringLiteral("ENOMEM"));
+        QCOMPARE(words.error_name(10013, QString::fromLocal8Bit(strerror(EPERM))), QStringLiteral("EPERM"));
+        QFile limit(QStringLiteral("/proc/sys/net/ipv4/igmp_max_msf"));
+        QVERIFY(limit.open(QIODevice::ReadOnly));
+        QCOMPARE(words.setting(QStringLiteral("net.ipv4.igmp_max_msf")), std::optional<long>(limit.readAll().trimmed().toLong()));
+        QCOMPARE(words.setting(QStringLiteral("net.ipv4.../../../etc/passwd")), std::optional<long>());
     }
 
     void renders_members_in_order_data()

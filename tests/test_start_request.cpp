@@ -47,13 +47,70 @@ private slots:
         QFETCH(StartFailure, failure);
         QFETCH(QString, message);
         QFETCH(QStringList, holds);
-        const QString text = start_failure_message(address, port, failure);
+        const QString text = start_failure_message(address, port, failure, SystemWords{});
         if (!message.isEmpty())
             QCOMPARE(text, message);
         for (const QString &part : holds)
             QVERIFY2(text.contains(part), qPrintable(text));
         // The generic advice is for the other failures only.
         QCOMPARE(text.contains("that the port is free"), message.contains("that the port is free"));
+    }
+
+    void linux_words_data()
+    {
+        QTest::addColumn<qint64>("port");
+        QTest::addColumn<StartFailure>("failure");
+        QTest::addColumn<QStringList>("holds");
+        QTest::addColumn<QStringList>("lacks");
+        QTest::newRow("privileged port")
+            << qint64(80) << StartFailure{10013, "Permission denied"}
+            << QStringList{"port 80: EACCES: Permission denied", "ports below 1024",
+                           "net.ipv4.ip_unprivileged_port_start = 1024", "a port of 1024 or above"}
+            << QStringList{"Windows Error", "still has this address"};
+        QTest::newRow("refused elsewhere")
+            << qint64(5000) << StartFailure{10013, "Permission denied"}
+            << QStringList{"(EACCES)", "still has this address"} << QStringList{"Windows Error", "below 1024"};
+        QTest::newRow("address gone") << qint64(5000) << StartFailure{10049, "Cannot assign requested address"}
+                                      << QStringList{"(EADDRNOTAVAIL)"} << QStringList{"Windows Error"};
+        QTest::newRow("held") << qint64(5000) << StartFailure{10048, "Address already in use"}
+                              << QStringList{"EADDRINUSE", "ss -uanp"} << QStringList{"Windows Error"};
+    }
+    void linux_words()
+    {
+        QFETCH(qint64, port);
+        QFETCH(StartFailure, failure);
+        QFETCH(QStringList, holds);
+        QFETCH(QStringList, lacks);
+        SystemWords words;
+        words.error_name = [](int code, const QString &) {
+            return code == 10013   ? QStringLiteral("EACCES")
+                   : code == 10049 ? QStringLiteral("EADDRNOTAVAIL")
+                   : code == 10048 ? QStringLiteral("EADDRINUSE")
+                                   : QString();
+        };
+        words.setting = [](const QString &name) -> std::optional<long> {
+            return name == QLatin1String("net.ipv4.ip_unprivileged_port_start") ? std::optional<long>(1024)
+                                                                                : std::nullopt;
+        };
+        const QString text = start_failure_message(QStringLiteral("10.77.0.1"), port, failure, words);
+        for (const QString &part : holds)
+            QVERIFY2(text.contains(part), qPrintable(text));
+        for (const QString &part : lacks)
+            QVERIFY2(!text.contains(part), qPrintable(text));
+    }
+
+    void adapter_without_ipv4_is_refused_in_words()
+    {
+        InterfaceConfig v6;
+        v6.description = QStringLiteral("gaD3");
+        v6.ip_addresses = {QStringLiteral("fd00:231::1")};
+        const std::optional<StartProblem> problem = check_adapter({v6}, 0);
+        QVERIFY(problem);
+        QCOMPARE(problem->title, QStringLiteral("No IPv4 Address"));
+        QVERIFY(problem->message.contains(QStringLiteral("\"gaD3\" has no IPv4 address, only fd00:231::1")));
+        InterfaceConfig both = v6;
+        both.ip_addresses.append(QStringLiteral("10.0.0.1"));
+        QVERIFY(!check_adapter({both}, 0));
     }
 };
 

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QDialogButtonBox>
 #include <QTableView>
@@ -126,7 +127,7 @@ private slots:
         QTest::addColumn<QString>("klass");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("min_width");
-        QTest::newRow("Joins") << "Joins" << "QFrame" << "" << 540;
+        QTest::newRow("Joins") << "Joins" << "QFrame" << "" << 200;
         QTest::newRow("groupBox_3") << "groupBox_3" << "QGroupBox" << "Current Joins" << 0;
         QTest::newRow("current_joins_tree") << "current_joins_tree" << "QTreeView" << "" << 0;
         QTest::newRow("refresh_btn") << "refresh_btn" << "QPushButton" << "&Refresh" << 0;
@@ -136,7 +137,7 @@ private slots:
         QTest::newRow("interface_cmb") << "interface_cmb" << "QComboBox" << "" << 240;
         QTest::newRow("label") << "label" << "QLabel" << "&Port" << 0;
         QTest::newRow("port_cmb") << "port_cmb" << "QComboBox" << "" << 110;
-        QTest::newRow("start_stop_btn") << "start_stop_btn" << "QPushButton" << "Start" << 90;
+        QTest::newRow("start_stop_btn") << "start_stop_btn" << "QPushButton" << "&Start" << 90;
         QTest::newRow("Join") << "Join" << "QGroupBox" << "Multicast &Group" << 0;
         QTest::newRow("join_cmb") << "join_cmb" << "QComboBox" << "" << 150;
         QTest::newRow("join_btn") << "join_btn" << "QPushButton" << "&Join" << 90;
@@ -181,7 +182,8 @@ private slots:
         QVERIFY(!window.interface_cmb->isEditable());
         QVERIFY(window.port_cmb->isEditable());
         QVERIFY(window.join_cmb->isEditable());
-        QCOMPARE(window.interface_cmb->sizeAdjustPolicy(), QComboBox::AdjustToContents);
+        QCOMPARE(window.interface_cmb->sizeAdjustPolicy(), QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        QCOMPARE(window.join_cmb->sizeAdjustPolicy(), QComboBox::AdjustToMinimumContentsLengthWithIcon);
         // One status bar, for where the socket listens and why it stopped; empty at start.
         QCOMPARE(window.findChildren<QStatusBar *>().size(), 1);
         QVERIFY(window.statusBar()->currentMessage().isEmpty());
@@ -198,18 +200,41 @@ private slots:
         QCOMPARE(help[2], window.actionAboutGravelin);
         QCOMPARE(help[3], window.actionAboutQt);
 
-        // Extra width goes to the joins side only.
+        // The tree and the traffic side share a splitter; the table side is
+        // the wider at the form's size, and extra width goes to it only.
+        QCOMPARE(window.Joins->parentWidget(), window.joins_traffic_splitter);
+        QCOMPARE(window.Controls->parentWidget(), window.joins_traffic_splitter);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.packet_table_view->width() > window.current_joins_tree->width());
         window.resize(1600, 800);
         QTRY_COMPARE(window.width(), 1600);
         const int controls_width = window.Controls->width();
         const int joins_width = window.Joins->width();
         window.resize(1900, 800);
         QTRY_COMPARE(window.width(), 1900);
-        QCOMPARE(window.Controls->width(), controls_width);
-        QCOMPARE(window.Joins->width(), joins_width + 300);
-        QVERIFY(window.Joins->width() >= 540);
+        QCOMPARE(window.Joins->width(), joins_width);
+        QCOMPARE(window.Controls->width(), controls_width + 300);
+    }
+
+    void splitter_position_is_kept()
+    {
+        // Where the user put the divider stays through resizes and adapter
+        // lists; only the traffic side follows the window's width.
+        TempAppData app_data;
+        auto window = make_window();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const int total = window->joins_traffic_splitter->width();
+        window->joins_traffic_splitter->setSizes({450, total - 450});
+        QCOMPARE(window->Joins->width(), 450);
+        const int controls_width = window->Controls->width();
+        window->resize(window->width() + 200, window->height());
+        QTRY_COMPARE(window->Controls->width(), controls_width + 200);
+        window->on_interface_list(window->interfaces());
+        window->on_interface_list({});
+        QCoreApplication::processEvents();
+        QCOMPARE(window->Joins->width(), 450);
     }
 
     void exit_and_close_stop_every_worker_data()

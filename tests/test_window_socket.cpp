@@ -1,16 +1,22 @@
 // Start and Stop, Join and Leave results, and the adapter list in the window.
 // The socket is real and lives on loopback.
 #include "app/gravelin_window.h"
+#include "app/group_result_box.h"
 #include "app/joins_panel.h"
 #include "app/socket_controls.h"
 #include "app/traffic_table.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
+#include "platform/adapter_state.h"
 #include "settings/settings_stream.h"
 #include "window_support.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStatusBar>
@@ -32,6 +38,14 @@ QStringList combo_texts(const QComboBox *combo)
     for (int i = 0; i < combo->count(); ++i)
         texts.append(combo->itemText(i));
     return texts;
+}
+
+void write_preferences(const TempAppData &app_data, const Preferences &stored)
+{
+    QDir().mkpath(QFileInfo(app_data.settings_path()).path());
+    QFile file(app_data.settings_path());
+    if (file.open(QIODevice::WriteOnly))
+        file.write(write_settings_stream(stored));
 }
 
 InterfaceConfig adapter(const QString &name, const QStringList &addresses, quint32 index = 1)
@@ -90,7 +104,7 @@ private slots:
         QCOMPARE(combo_texts(window->port_cmb), entries);
         // The file holds the history whenever it changed; seeding alone never saves.
         QCOMPARE(stored_ports(app_data), history.size() > 1 ? history : QList<qint64>{});
-        QCOMPARE(window->start_stop_btn->text(), started ? QStringLiteral("Stop") : QStringLiteral("Start"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), started ? QStringLiteral("Stop") : QStringLiteral("Start"));
         QCOMPARE(window->join_btn->isEnabled(), started);
         QCOMPARE(window->leave_btn->isEnabled(), started);
         QCOMPARE(window->interface_cmb->isEnabled(), !started);
@@ -106,7 +120,7 @@ private slots:
             QVERIFY(log.lines().contains(QStringLiteral("CRITICAL:Gravelin:Starting on 127.0.0.1")));
             // Stop closes the socket and unlocks the selectors again.
             window->start_stop_btn->click();
-            QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
+            QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Start"));
             QVERIFY(!window->socket_worker().is_open());
             QVERIFY(!window->join_btn->isEnabled());
             QCOMPARE(window->interface_cmb->currentIndex(), lo);
@@ -136,7 +150,7 @@ private slots:
         QCOMPARE(answerer.seen().size(), 1);
         QCOMPARE(answerer.seen()[0].title, box_title);
         QVERIFY(!answerer.seen()[0].text.isEmpty());
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Start"));
         QVERIFY(!window->join_btn->isEnabled());
         QVERIFY(!window->leave_btn->isEnabled());
         QVERIFY(window->interface_cmb->isEnabled());
@@ -194,7 +208,9 @@ private slots:
         QTest::newRow("a box's title alone") << words_only << "Not Joined"
                                              << "You're not currently joined to 239.1.1.1 on this interface."
                                              << true << 0 << "";
-        QTest::newRow("other code") << other << "Windows Error: 10022" << "Invalid argument" << true << 0 << "";
+        // The host's words: on Linux the errno's name, as its users know it.
+        QTest::newRow("other code") << other << group_result_box(other).title << group_result_box(other).message
+                                    << true << 0 << "";
         QTest::newRow("no code") << no_code << "Invalid Group Address"
                                  << "\"it's\" is not an IPv4 address. Type a multicast group such as 239.254.12.16 "
                                     "and try again."
@@ -359,7 +375,7 @@ private slots:
         const int lo = loopback_index(*window);
         window->interface_cmb->setCurrentIndex(lo);
         window->start_stop_btn->click();
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Stop"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Stop"));
         window->join_cmb->setEditText(QStringLiteral("239.254.12.16"));
         window->join_btn->click();
         QVERIFY(window->socket_controls().is_joined(QStringLiteral("239.254.12.16")));
@@ -375,7 +391,7 @@ private slots:
         window->join_btn->click();  // second join: "Already Joined"
         QCOMPARE(answerer.seen().size(), 1);
         QCOMPARE(answerer.seen()[0].title, QStringLiteral("Already Joined"));
-        QCOMPARE(window->start_stop_btn->text(), QStringLiteral("Start"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), QStringLiteral("Start"));
         QVERIFY(!window->socket_worker().is_open());
         QVERIFY((window->socket_controls().joined_count() == 0));
         QCOMPARE(window->join_cmb->styleSheet(), QString());
@@ -389,7 +405,7 @@ private slots:
         window->start_stop_btn->click();
         LogCapture log;
         ModalAnswerer answerer(QMessageBox::Ignore);
-        // New text: history, selector and file gain it before the join is sent.
+        // New text the system took: history, selector and file gain it.
         window->join_cmb->setEditText(QStringLiteral("239.9.9.9"));
         window->join_btn->click();
         QCOMPARE(window->preferences().join, (QStringList{"239.254.12.16", "239.9.9.9"}));
@@ -411,6 +427,144 @@ private slots:
         window->start_stop_btn->click();
     }
 
+    void refused_groups_stay_out_of_history_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("join");
+        QTest::addColumn<QString>("box_title");
+        QTest::newRow("unicast") << "10.1.2.3" << true << "Not a Multicast Group";
+        QTest::newRow("a word") << "hello" << true << "Invalid Group Address";
+        QTest::newRow("octet too large") << "239.1.1.300" << true << "Invalid Group Address";
+        QTest::newRow("bad source") << "232.1.1.1 from 10.0.0.x" << true << "Invalid Source Address";
+        QTest::newRow("leave unicast") << "10.1.2.3" << false << "Not a Multicast Group";
+    }
+    void refused_groups_stay_out_of_history()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, join);
+        QFETCH(QString, box_title);
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->start_stop_btn->click();
+        ModalAnswerer answerer(QMessageBox::Ignore);
+        window->join_cmb->setEditText(text);
+        (join ? window->join_btn : window->leave_btn)->click();
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(answerer.seen()[0].title, box_title);
+        QCOMPARE(window->preferences().join, QStringList{QStringLiteral("239.254.12.16")});
+        QCOMPARE(combo_texts(window->join_cmb), QStringList{QStringLiteral("239.254.12.16")});
+        // Nothing changed, so nothing was written.
+        QVERIFY(!QFile::exists(app_data.settings_path()) ||
+                read_settings_stream([&] {
+                    QFile file(app_data.settings_path());
+                    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+                }())
+                        .value_or(Preferences{})
+                        .join.size() <= 1);
+        window->start_stop_btn->click();
+    }
+
+    void refused_port_stays_out_of_history()
+    {
+        // An adapter address this host does not have: the bind is refused.
+        TempAppData app_data;
+        auto window = make_window();
+        QList<InterfaceConfig> list = window->interfaces();
+        list.prepend(adapter(QStringLiteral("phantom"), {"192.0.2.77"}, 4242));
+        window->on_interface_list(list);
+        window->interface_cmb->setCurrentIndex(0);
+        window->port_cmb->setEditText(QStringLiteral("5013"));
+        ModalAnswerer answerer(QMessageBox::Ok);
+        window->start_stop_btn->click();
+        QCOMPARE(answerer.seen().size(), 1);
+        QCOMPARE(answerer.seen()[0].title, QStringLiteral("Cannot Open Socket"));
+        QVERIFY(!window->socket_controls().started());
+        QCOMPARE(window->preferences().port, QList<qint64>{50019});
+        QCOMPARE(combo_texts(window->port_cmb), QStringList{QStringLiteral("50019")});
+        QCOMPARE(stored_ports(app_data), QList<qint64>{});
+    }
+
+    void enter_in_the_group_field_joins()
+    {
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        ModalAnswerer answerer(QMessageBox::Ignore);
+        QSignalSpy joins(window->socket_worker().signals_carrier(), &MulticastGroupSignals::join);
+        // Stopped: Enter does nothing (Join is disabled).
+        window->join_cmb->setEditText(QStringLiteral("239.7.7.7"));
+        QTest::keyClick(window->join_cmb->lineEdit(), Qt::Key_Return);
+        QCOMPARE(joins.count(), 0);
+        QCOMPARE(window->join_cmb->findText(QStringLiteral("239.7.7.7")), -1);
+        window->start_stop_btn->click();
+        window->join_cmb->setEditText(QStringLiteral("239.7.7.7"));
+        QTest::keyClick(window->join_cmb->lineEdit(), Qt::Key_Return);
+        QCOMPARE(joins.count(), 1);
+        QVERIFY(window->socket_controls().is_joined(QStringLiteral("239.7.7.7")));
+        // Entered once, as the history holds it.
+        QCOMPARE(combo_texts(window->join_cmb), (QStringList{"239.254.12.16", "239.7.7.7"}));
+        QCOMPARE(window->preferences().join, (QStringList{"239.254.12.16", "239.7.7.7"}));
+        for (const SeenBox &box : answerer.seen())
+            qWarning() << box.title << box.text;
+        QCOMPARE(answerer.seen().size(), 0);
+        window->start_stop_btn->click();
+    }
+
+    void clear_history_keeps_the_port_in_use()
+    {
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->port_cmb->setEditText(QStringLiteral("5000"));
+        window->start_stop_btn->click();
+        QCOMPARE(window->socket_worker().bound_port(), 5000);
+        {
+            ModalAnswerer answerer(QMessageBox::Yes);
+            window->on_clear_history();
+        }
+        QCOMPARE(window->preferences().port, QList<qint64>{50019});
+        QCOMPARE(window->port_cmb->currentText(), QStringLiteral("5000"));
+        QVERIFY(!window->port_cmb->isEnabled());
+        window->start_stop_btn->click();
+        // Stopped, the cleared history's default is offered again next time.
+        QCOMPARE(combo_texts(window->port_cmb), QStringList{QStringLiteral("50019")});
+    }
+
+    void refused_sources_share_one_box()
+    {
+        // The kernel's own limit of sources per group on one socket
+        // (net.ipv4.igmp_max_msf): two sources more than it allows are
+        // refused, and one box names both.
+        QFile limit_file(QStringLiteral("/proc/sys/net/ipv4/igmp_max_msf"));
+        if (!limit_file.open(QIODevice::ReadOnly))
+            QSKIP("no igmp_max_msf on this system");
+        const int limit = limit_file.readAll().trimmed().toInt();
+        if (limit < 1 || limit > 200)
+            QSKIP("igmp_max_msf too large for a quick test");
+        TempAppData app_data;
+        auto window = make_window();
+        window->interface_cmb->setCurrentIndex(loopback_index(*window));
+        window->start_stop_btn->click();
+        QStringList sources;
+        for (int i = 1; i <= limit + 2; ++i)
+            sources << QStringLiteral("10.9.%1.%2").arg(i / 200).arg(i % 200 + 1);
+        ModalAnswerer answerer(QMessageBox::Ignore);
+        window->join_cmb->setEditText(QStringLiteral("232.7.7.7 from ") + sources.join(QStringLiteral(", ")));
+        window->join_btn->click();
+        QCOMPARE(answerer.seen().size(), 1);
+        const SeenBox box = answerer.seen()[0];
+        QCOMPARE(box.title, QStringLiteral("Too Many Sources"));
+        QVERIFY2(box.text.contains(QStringLiteral("the sources %1, %2 of the group 232.7.7.7")
+                                       .arg(sources[limit], sources[limit + 1])),
+                 qPrintable(box.text));
+        QVERIFY2(box.text.contains(QStringLiteral("net.ipv4.igmp_max_msf = %1").arg(limit)), qPrintable(box.text));
+        QVERIFY(box.text.contains(QStringLiteral("ENOBUFS")));
+        QVERIFY(!box.text.contains(QStringLiteral("Windows Error")));
+        QCOMPARE(window->socket_controls().joined_count(), limit);
+        window->start_stop_btn->click();
+    }
+
     void adapter_list_fills_the_selector()
     {
         TempAppData app_data;
@@ -419,7 +573,8 @@ private slots:
                                        {"10.0.0.5", "fe80::1", "192.168.56.1"}, 2);
         const QList<InterfaceConfig> list = {adapter("Ethernet", {"192.168.1.20"}), wifi,
                                              adapter("v6 only", {"fe80::2"}, 3)};
-        window->resize(400, 500);
+        window->resize(400, 500);  // as narrow as its minimum allows
+        const int chosen_width = window->width();
         LogCapture log;
         window->on_interface_list(list);
         QCOMPARE(combo_texts(window->interface_cmb),
@@ -431,8 +586,8 @@ private slots:
         QCOMPARE(window->interface_cmb->currentIndex(), 0);
         QCOMPARE(log.lines(), (QStringList{"CRITICAL:Gravelin:Interface changed to index -1",
                                            "CRITICAL:Gravelin:Interface changed to index 0"}));
-        // Widened to the size hint, height kept; never narrowed.
-        QCOMPARE(window->width(), std::max(400, window->sizeHint().width()));
+        // A width the user chose stays: neither widened nor narrowed.
+        QCOMPARE(window->width(), chosen_width);
         QCOMPARE(window->height(), 500);
         window->resize(3000, 500);
         window->on_interface_list({adapter("e", {"1.2.3.4"})});
@@ -449,9 +604,13 @@ private slots:
         QTest::newRow("same list") << "same" << false << "Listening on 127.0.0.1 port 50019";
         QTest::newRow("another adapter changes") << "other" << false << "Listening on 127.0.0.1 port 50019";
         QTest::newRow("a new adapter listed first") << "new first" << false << "Listening on 127.0.0.1 port 50019";
+        // lo keeps ::1 only: no IPv4 address at all is what the user needs to hear.
         QTest::newRow("the address is gone") << "address gone" << true
-                                             << "Stopped: the adapter lo no longer has the address 127.0.0.1. Press "
-                                                "Start to listen again.";
+                                             << "Stopped: the adapter lo has no IPv4 address. Press Start to listen "
+                                                "again.";
+        QTest::newRow("another address left") << "address replaced" << true
+                                              << "Stopped: the adapter lo no longer has the address 127.0.0.1. Press "
+                                                 "Start to listen again.";
         QTest::newRow("the adapter is gone") << "adapter gone" << true
                                              << "Stopped: the adapter lo is gone. Press Start to listen again.";
     }
@@ -487,13 +646,16 @@ private slots:
             list.prepend(adapter(QStringLiteral("new"), {QStringLiteral("192.0.2.99")}, 999));
         else if (change == QLatin1String("address gone"))
             list[lo].ip_addresses.removeAll(QStringLiteral("127.0.0.1"));
+        else if (change == QLatin1String("address replaced"))
+            list[lo].ip_addresses.replace(list[lo].ip_addresses.indexOf(QStringLiteral("127.0.0.1")),
+                                          QStringLiteral("127.0.0.2"));
         else if (change == QLatin1String("adapter gone"))
             list.removeAt(lo);
         LogCapture log;
         window->on_interface_list(list);
 
         QCOMPARE(window->socket_worker().is_open(), !stops);
-        QCOMPARE(window->start_stop_btn->text(), stops ? QStringLiteral("Start") : QStringLiteral("Stop"));
+        QCOMPARE(window->start_stop_btn->text().remove(QLatin1Char('&')), stops ? QStringLiteral("Start") : QStringLiteral("Stop"));
         QCOMPARE(window->socket_controls().is_joined(QStringLiteral("239.254.12.16")), !stops);
         // The flow and the joined group that nothing reached yet.
         QCOMPARE(window->traffic_table().model()->rowCount(), stops ? 0 : 2);
@@ -506,6 +668,84 @@ private slots:
             QCOMPARE(window->interfaces()[window->interface_cmb->currentIndex()].interface_index, lo_index);
         if (!stops)
             window->start_stop_btn->click();
+    }
+
+    void adapter_missing_from_the_list_data()
+    {
+        // The started loopback adapter leaves the list; what the system then
+        // says of it decides whether the socket waits or stops, and the words.
+        using Presence = platform::AdapterState::Presence;
+        QTest::addColumn<int>("presence");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("has_address");
+        QTest::addColumn<bool>("has_ipv4");
+        QTest::addColumn<bool>("stops");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("link down, address kept")
+            << int(Presence::down) << "lo" << true << true << false
+            << "The adapter lo is down: the socket, its groups and the figures are kept until it is back.";
+        QTest::newRow("renamed while down")
+            << int(Presence::down) << "uplink" << true << true << false
+            << "The adapter uplink is down: the socket, its groups and the figures are kept until it is back.";
+        QTest::newRow("down, address gone")
+            << int(Presence::down) << "uplink" << false << false << true
+            << "Stopped: the adapter uplink is down and no longer has the address 127.0.0.1. Press Start to listen "
+               "again.";
+        QTest::newRow("up without IPv4") << int(Presence::up) << "uplink" << false << false << true
+                                         << "Stopped: the adapter uplink has no IPv4 address. Press Start to listen "
+                                            "again.";
+        QTest::newRow("gone") << int(Presence::gone) << "" << false << false << true
+                              << "Stopped: the adapter lo is gone. Press Start to listen again.";
+    }
+    void adapter_missing_from_the_list()
+    {
+        QFETCH(int, presence);
+        QFETCH(QString, name);
+        QFETCH(bool, has_address);
+        QFETCH(bool, has_ipv4);
+        QFETCH(bool, stops);
+        QFETCH(QString, status);
+        TempAppData app_data;
+        auto window = make_window();
+        const int lo = loopback_index(*window);
+        const QList<InterfaceConfig> full = window->interfaces();
+        const quint32 lo_index = full[lo].interface_index;
+        platform::AdapterState state;
+        state.presence = platform::AdapterState::Presence(presence);
+        state.name = name.toStdString();
+        state.has_address = has_address;
+        state.has_ipv4 = has_ipv4;
+        window->socket_controls().set_adapter_state_source([&](std::uint32_t index, const std::string &address) {
+            return index == lo_index && address == "127.0.0.1" ? state : platform::AdapterState{};
+        });
+        window->interface_cmb->setCurrentIndex(lo);
+        window->start_stop_btn->click();
+        window->join_cmb->setEditText(QStringLiteral("239.254.12.16"));
+        window->join_btn->click();
+        const QString listening = window->statusBar()->currentMessage();
+
+        QList<InterfaceConfig> without = full;
+        without.removeAt(lo);
+        without.append(adapter(QStringLiteral("other"), {"192.0.2.5"}, 4321));
+        window->on_interface_list(without);
+        QCOMPARE(window->socket_worker().is_open(), !stops);
+        QCOMPARE(window->socket_controls().is_joined(QStringLiteral("239.254.12.16")), !stops);
+        QCOMPARE(window->statusBar()->currentMessage(), status);
+        QCOMPARE(window->socket_controls().adapter_down(), !stops);
+        // A second list without it says nothing new.
+        window->on_interface_list(without);
+        QCOMPARE(window->statusBar()->currentMessage(), status);
+
+        // It comes back: listening again if it never stopped, and either way
+        // the selector is back on it.
+        window->on_interface_list(full);
+        QCOMPARE(window->interfaces()[window->interface_cmb->currentIndex()].interface_index, lo_index);
+        QCOMPARE(window->socket_worker().is_open(), !stops);
+        QCOMPARE(window->statusBar()->currentMessage(), stops ? status : listening);
+        if (!stops) {
+            QVERIFY(window->socket_controls().is_joined(QStringLiteral("239.254.12.16")));
+            window->start_stop_btn->click();
+        }
     }
 
     // "G from S1, S2" in the group selector: one source command per source,
@@ -630,26 +870,57 @@ private slots:
         window->start_stop_btn->click();
     }
 
-    void selector_widens_on_the_list_that_needs_it()
+    void long_entries_never_widen_past_the_screen()
     {
+        // A group joined from twelve sources in the history and an adapter
+        // with a long name: the selectors keep their width, the entries are
+        // elided there and shown whole in the drop-down and the tooltip.
         TempAppData app_data;
+        QStringList sources;
+        for (int i = 1; i <= 12; ++i)
+            sources << QStringLiteral("10.20.30.%1").arg(100 + i);
+        const QString long_group = QStringLiteral("232.1.1.1 from ") + sources.join(QStringLiteral(", "));
+        Preferences stored;
+        stored.join = {QStringLiteral("239.1.1.1"), long_group};
+        stored.port = {5000};
+        write_preferences(app_data, stored);
         auto window = make_window();
         window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const int screen_width = window->screen()->availableGeometry().width();
+        const int form_width = window->width();
+        const QString long_name =
+            QStringLiteral("An adapter whose connection name is far longer than any other one on this host");
+        window->on_interface_list({adapter(long_name, {"192.0.2.1"})});
         QCoreApplication::processEvents();
-        window->resize(window->sizeHint().width(), 500);
+        // The window kept the size it had; its wish never exceeds the screen.
+        QCOMPARE(window->width(), form_width);
+        QVERIFY2(window->join_cmb->sizeHint().width() < 400, qPrintable(QString::number(window->join_cmb->sizeHint().width())));
+        QVERIFY(window->interface_cmb->sizeHint().width() < 400);
+        QVERIFY(window->minimumSizeHint().width() <= screen_width);
+        // The whole entry in the tooltip and the drop-down.
+        const QString adapter_entry = long_name + QStringLiteral(" -- ['192.0.2.1']");
+        QCOMPARE(window->interface_cmb->toolTip(), adapter_entry);
+        window->join_cmb->setCurrentIndex(1);
+        QCOMPARE(window->join_cmb->toolTip(), long_group);
+        const int popup_wanted =
+            window->join_cmb->view()->fontMetrics().horizontalAdvance(long_group);
+        QCOMPARE(window->join_cmb->view()->minimumWidth(), std::min(popup_wanted + 2 * window->join_cmb->view()->frameWidth() + 24, screen_width));
+        QCOMPARE(window->join_cmb->view()->textElideMode(), Qt::ElideNone);
+        const QString shown = elided_selector_text(window->interface_cmb->fontMetrics(), adapter_entry, 200);
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        QVERIFY(window->interface_cmb->fontMetrics().horizontalAdvance(shown) <= 200);
+
+        // After the user narrowed the window, a new adapter list does not
+        // widen it again.
+        window->resize(700, window->height());
         QCoreApplication::processEvents();
-        const int before = window->width();
-        const QString long_entry =
-            QStringLiteral("An adapter whose connection name is far longer than any other one -- ['192.0.2.1']");
-        window->on_interface_list({adapter(long_entry.section(QStringLiteral(" -- "), 0, 0), {"192.0.2.1"})});
-        const int width_now = window->width();
+        window->on_interface_list({adapter(long_name + QStringLiteral(" again"), {"192.0.2.1"}),
+                                   adapter("lo", {"127.0.0.1"}, 1)});
         QCoreApplication::processEvents();
-        // Widened by this list, not the next one, and the entry is not cut.
-        QVERIFY(width_now > before);
-        QCOMPARE(window->width(), width_now);
-        QVERIFY(window->interface_cmb->width() >
-                window->interface_cmb->fontMetrics().horizontalAdvance(long_entry));
+        QCOMPARE(window->width(), 700);
     }
+
 };
 
 QTEST_MAIN(TestWindowSocket)

@@ -16,6 +16,8 @@
 #include <QTableView>
 #include <QMainWindow>
 #include <QStatusBar>
+#include <QClipboard>
+#include <QItemSelectionModel>
 #include <QtTest/QtTest>
 #include <chrono>
 #include <cmath>
@@ -399,7 +401,7 @@ private slots:
         QCOMPARE(t.button(0), second.data());
         QTest::mouseRelease(second, Qt::LeftButton);
         QVERIFY(t.table.hex_viewer());
-        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.0.0.2:5000"));
+        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.0.0.2:5000 to 239.1.2.3"));
     }
 
     void flows_are_per_group_and_silent_groups_show()
@@ -423,6 +425,76 @@ private slots:
         t.table.set_joined_groups({GROUP});
         t.tick();
         QCOMPARE(t.table.model()->rowCount(), 2);
+    }
+
+    void rows_of_a_left_group_are_marked()
+    {
+        Table t;
+        t.table.set_joined_groups({GROUP, QStringLiteral("239.9.9.9")});
+        t.feed.datagram("10.0.0.1", GROUP, 300);
+        t.feed.datagram("10.0.0.2", QStringLiteral("239.9.9.9"), 200);
+        t.tick();
+        const QList<int> columns = {TrafficModel::Address, TrafficModel::Group};
+        QCOMPARE(t.rows(columns), (QList<QStringList>{{"10.0.0.1", GROUP}, {"10.0.0.2", "239.9.9.9"}}));
+        // 239.9.9.9 left: its row stays, marked, with its figures.
+        t.table.set_joined_groups({GROUP});
+        t.tick();
+        QCOMPARE(t.rows(columns), (QList<QStringList>{{"10.0.0.1", GROUP}, {"10.0.0.2", "239.9.9.9 (left)"}}));
+        QVERIFY(t.table.model()->index(1, TrafficModel::Group).data(Qt::ToolTipRole).toString().contains("left"));
+        QCOMPARE(t.rows({TrafficModel::Total}).value(1), QStringList{"200 B"});
+        // Joined again: the mark goes.
+        t.table.set_joined_groups({GROUP, QStringLiteral("239.9.9.9")});
+        t.tick();
+        QCOMPARE(t.rows(columns).value(1), (QStringList{"10.0.0.2", "239.9.9.9"}));
+        // Stop forgets it all.
+        t.table.set_joined_groups({GROUP});
+        t.table.clear();
+        t.table.on_socket_opened(t.feed.generation);
+        t.table.set_joined_groups({QStringLiteral("239.9.9.9")});
+        t.feed.datagram("10.0.0.2", QStringLiteral("239.9.9.9"), 10);
+        t.tick();
+        for (const QStringList &row : t.rows(columns))
+            QVERIFY(!row.join(' ').contains("(left)"));
+    }
+
+    void selected_rows_copy_as_tab_separated_text()
+    {
+        Table t;
+        t.parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t.parent));
+        t.feed.datagram("10.0.0.1", GROUP, 3000);
+        t.feed.datagram("10.0.0.2", GROUP, 2000);
+        t.feed.datagram("10.0.0.3", GROUP, 1000);
+        t.tick();
+        QVERIFY(t.table.selection_text().isEmpty());
+        // Rows 0 and 2, picked in reverse: copied in the table's order.
+        t.view->selectionModel()->select(t.table.model()->index(2, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        t.view->selectionModel()->select(t.table.model()->index(0, 0),
+                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QStringList header;
+        QList<int> shown;
+        for (int c = 0; c < TrafficModel::ColumnCount; ++c) {
+            if (c != TrafficModel::View && !t.view->isColumnHidden(c)) {
+                header << t.table.model()->headerData(c, Qt::Horizontal).toString();
+                shown << c;
+            }
+        }
+        QVERIFY(header.contains("Address") && header.contains("Total"));
+        QVERIFY(!header.contains(QString()));
+        const QStringList lines = t.table.selection_text().split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], header.join('\t'));
+        const QStringList first = lines[1].split('\t');
+        QCOMPARE(first.size(), header.size());
+        QCOMPARE(first[header.indexOf("Address")], QStringLiteral("10.0.0.1"));
+        QCOMPARE(first[header.indexOf("Total")], QStringLiteral("2.9 KB"));
+        QCOMPARE(lines[2].split('\t')[header.indexOf("Address")], QStringLiteral("10.0.0.3"));
+        // Ctrl+C on the table puts the same text on the clipboard.
+        QApplication::clipboard()->clear();
+        t.view->setFocus();
+        QTest::keySequence(t.view, QKeySequence::Copy);
+        QCOMPARE(QApplication::clipboard()->text(), t.table.selection_text());
     }
 
     void columns_follow_what_the_flows_carry()
@@ -496,7 +568,7 @@ private slots:
         last->click();
         QVERIFY(t.table.hex_viewer());
         // The quietest sender, heard last, stands last.
-        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.1.1.243:5000"));
+        QCOMPARE(t.table.hex_viewer()->windowTitle(), QStringLiteral("Packet from 10.1.1.243:5000 to 239.1.2.3"));
     }
 
     // A steady stream reads steady: each tick's rate is the bytes between two
@@ -640,7 +712,7 @@ private slots:
         QVERIFY(!first->isModal());
         QCOMPARE(first->height(), 400);
         QVERIFY(first->width() >= 600);
-        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.1:5000"));
+        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.1:5000 to 239.1.2.3"));
         QVERIFY(first->text_view->toPlainText().endsWith(QLatin1String("  abc")));
         QVERIFY(first->text_view->isReadOnly());
         QCOMPARE(first->summary_label->text(), QStringLiteral("payload not recognised: bytes and rate only"));
@@ -650,7 +722,7 @@ private slots:
         // Another row retitles the same viewer.
         t.table.on_view_packet_clicked(1);
         QCOMPARE(t.table.hex_viewer(), first.data());
-        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.2:5000"));
+        QCOMPARE(first->windowTitle(), QStringLiteral("Packet from 10.0.0.2:5000 to 239.1.2.3"));
         QCOMPARE(first->text_view->toPlainText(), QStringLiteral("(empty packet)"));
 
         // Later datagrams and ticks leave it as it is; View again shows the latest.
