@@ -9,6 +9,7 @@
 #include "settings/settings_file.h"
 #include "app/socket_controls.h"
 #include "app/theme.h"
+#include "app/timeline_view.h"
 #include "app/traffic_table.h"
 #include "base/logging.h"
 #include "workers/interface_monitor.h"
@@ -18,6 +19,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDockWidget>
 #include <QIcon>
 #include <QLayout>
 #include <QMessageBox>
@@ -137,6 +139,28 @@ GravelinWindow::GravelinWindow()
     packet_rate_timer_ = new QTimer(this);
     connect(packet_rate_timer_, &QTimer::timeout, traffic_table_.get(), &TrafficTable::on_packet_rate_tick);
     packet_rate_timer_->start(1000);
+
+    // 17b. The selected flow's timeline in a dock under the table, fed like the
+    // table and ticked after it; File > Export… writes the table and timelines.
+    timeline_panel_ = std::make_unique<TimelinePanel>(packet_table_view, traffic_table_->model(), [this] {
+        return describe_socket(interfaces_, interface_cmb->currentIndex(), port_cmb->currentText(),
+                               socket_controls_->joined_group_texts());
+    }, this);
+    auto *timeline_dock = new QDockWidget(QStringLiteral("Timeline"), this);
+    timeline_dock->setObjectName(QStringLiteral("timeline_dock"));
+    timeline_dock->setWidget(timeline_panel_->widget());
+    addDockWidget(Qt::BottomDockWidgetArea, timeline_dock);
+    connect(socket_signals, &MulticastGroupSignals::traffic, timeline_panel_.get(), &TimelinePanel::on_traffic,
+            Qt::QueuedConnection);
+    connect(socket_controls_.get(), &SocketControls::socket_opened, timeline_panel_.get(),
+            &TimelinePanel::on_socket_opened);
+    connect(socket_controls_.get(), &SocketControls::socket_closed, timeline_panel_.get(), &TimelinePanel::clear);
+    connect(packet_rate_timer_, &QTimer::timeout, timeline_panel_.get(), &TimelinePanel::on_tick);
+    actionExport = new QAction(QStringLiteral("Export…"), this);
+    actionExport->setObjectName(QStringLiteral("actionExport"));
+    menuFile->insertAction(actionExit, actionExport);
+    menuFile->insertSeparator(actionExit);
+    connect(actionExport, &QAction::triggered, timeline_panel_.get(), &TimelinePanel::on_export);
 
     // 18. The receive loop.
     workers_.start(QStringLiteral("MulticastGroupControl"), multicast_group_control_.get());
