@@ -71,9 +71,12 @@ GravelinWindow::GravelinWindow()
       workers_(QThreadPool::globalInstance())
 {
 
-    // 2. The shared pool runs the three endless workers, one thread each.
+    // 2. The shared pool runs the three endless workers, one thread each, and
+    // keeps its usual threads beside them: Qt's raster engine hands large
+    // fills to this same pool and waits for them, so a pool the workers fill
+    // would leave a painting GUI thread waiting for good.
     QThreadPool *threadpool = QThreadPool::globalInstance();
-    threadpool->setMaxThreadCount(std::max(threadpool->maxThreadCount(), threadpool->activeThreadCount() + 3));
+    threadpool->setMaxThreadCount(std::max(threadpool->maxThreadCount(), threadpool->activeThreadCount()) + 3);
 
     // 3-7. Identity, data folder, settings file name, title, icon.
     name_ = QStringLiteral("Gravelin");

@@ -34,6 +34,7 @@ constexpr int RIGHT_MARGIN = 72;
 constexpr int TOP_MARGIN = 18;
 constexpr int BOTTOM_MARGIN = 20;
 constexpr int MARK_STRIP = 10;
+constexpr int MIN_SPAN_SECONDS = 60;
 // The share of the plot's height the loss bars may take.
 constexpr double LOSS_BAND = 0.3;
 // An export of more seconds than this shows its progress.
@@ -53,7 +54,7 @@ double nice_ceiling(double value)
     if (value <= 0)
         return 1;
     const double power = std::pow(10.0, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 5.0, 10.0}) {
+    for (double step : {1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0}) {
         if (step * power >= value)
             return step * power;
     }
@@ -129,6 +130,14 @@ QColor TimelineView::mark_color(std::uint8_t mark)
     }
 }
 
+int TimelineView::shown_span() const
+{
+    // A young flow fills the plot from its first second (a minute at least)
+    // rather than sitting in the corner of an empty hour.
+    const int held = timeline_ ? int(std::min<std::size_t>(timeline_->size(), 1u << 30)) : 0;
+    return std::clamp(held, std::min(MIN_SPAN_SECONDS, span_seconds_), span_seconds_);
+}
+
 QRect TimelineView::plot_rect() const
 {
     return rect().adjusted(LEFT_MARGIN, TOP_MARGIN, -RIGHT_MARGIN, -(BOTTOM_MARGIN + MARK_STRIP + 2));
@@ -140,9 +149,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> TimelineView::seconds_at(in
     if (!timeline_ || timeline_->empty() || plot.width() <= 0 || x < plot.left() || x > plot.right())
         return std::nullopt;
     // The span ends at the latest second; columns split it evenly.
+    const int span = shown_span();
     const std::int64_t last = timeline_->last_second();
-    const std::int64_t first_shown = last - span_seconds_ + 1;
-    const double per_pixel = double(span_seconds_) / plot.width();
+    const std::int64_t first_shown = last - span + 1;
+    const double per_pixel = double(span) / plot.width();
     const std::int64_t from = first_shown + std::int64_t(std::floor((x - plot.left()) * per_pixel));
     const std::int64_t to = std::max(from, first_shown + std::int64_t(std::floor((x - plot.left() + 1) * per_pixel)) - 1);
     if (to < timeline_->first_second() || from > last)
@@ -251,12 +261,13 @@ void TimelineView::paintEvent(QPaintEvent *)
         painter.drawText(QRect(plot.right() + 4, y - 8, RIGHT_MARGIN - 4, 16), Qt::AlignLeft | Qt::AlignVCenter,
                          plain_number(megabits_axis * step / 4));
     }
+    const int span = shown_span();
     const std::int64_t last = timeline_->last_second();
-    const std::int64_t first_shown = last - span_seconds_ + 1;
+    const std::int64_t first_shown = last - span + 1;
     const int labels = std::max(2, plot.width() / 110);
     for (int i = 0; i <= labels; ++i) {
         const int x = plot.left() + int(std::lround(double(plot.width() - 1) * i / labels));
-        const std::int64_t second = first_shown + std::int64_t(double(span_seconds_ - 1) * i / labels);
+        const std::int64_t second = first_shown + std::int64_t(double(span - 1) * i / labels);
         painter.setPen(grid);
         painter.drawLine(x, plot.top(), x, plot.bottom());
         painter.setPen(text_color);

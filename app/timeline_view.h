@@ -55,6 +55,9 @@ protected:
 
 private:
     QRect plot_rect() const;
+    // The seconds the plot spans: the chosen span, or less while the
+    // timeline is younger.
+    int shown_span() const;
     // The seconds of the timeline that fall in pixel column x: [first, last].
     std::optional<std::pair<std::int64_t, std::int64_t>> seconds_at(int x) const;
 

@@ -132,11 +132,14 @@ Record read_csv(const QByteArray &bytes)
         if (line.startsWith(QLatin1String("# "))) {
             const QString key = line.mid(2).section(QLatin1Char(','), 0, 0);
             const QString value = line.mid(2).section(QLatin1Char(','), 1);
-            if (key == QLatin1String("to")) {
+            // The header's "to" is empty: the run's end is written last.
+            if (key == QLatin1String("to") && !value.isEmpty()) {
                 record.end.insert(QStringLiteral("to"), value);
                 block = 1;
             } else {
-                record.header.insert(key, key == QLatin1String("port") ? QJsonValue(value.toInt()) : QJsonValue(value));
+                record.header.insert(key, key == QLatin1String("port")     ? QJsonValue(value.toInt())
+                                          : key == QLatin1String("groups") ? QJsonValue(QJsonArray{value})
+                                                                           : QJsonValue(value));
             }
             continue;
         }
@@ -234,7 +237,7 @@ void NetnsFlowRecord::loss_at_known_seconds_is_marked_in_the_record()
 
     QCOMPARE(record.header[QStringLiteral("adapter")].toString(), QString::fromLatin1(NetnsPair::VETH_B));
     QCOMPARE(record.header[QStringLiteral("port")].toInt(), PORT);
-    QCOMPARE(record.header[QStringLiteral("groups")].toVariant().toString(), QString::fromLatin1(GROUP));
+    QCOMPARE(record.header[QStringLiteral("groups")].toArray(), QJsonArray{QString::fromLatin1(GROUP)});
     QVERIFY(!record.end[QStringLiteral("to")].toString().isEmpty());
 
     // The table: the sender's count less the rule's, and the rule's as lost.
