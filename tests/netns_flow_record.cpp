@@ -276,6 +276,8 @@ void NetnsFlowRecord::loss_at_known_seconds_is_marked_in_the_record()
     for (std::int64_t s = on_ms / 1000 + 1; s < off_ms / 1000; ++s)
         QVERIFY2(loss_seconds.count(s), qPrintable(QStringLiteral("second %1 not marked").arg(s)));
     QVERIFY(loss_seconds.size() >= 2);
+    qInfo("sent %d, the rule dropped %lld between %.3f and %.3f s; the record counts %lld lost, marked in %zu seconds",
+          COUNT, dropped, on_ms / 1000.0, off_ms / 1000.0, lost, loss_seconds.size());
 }
 
 QTEST_GUILESS_MAIN(NetnsFlowRecord)
