@@ -9,6 +9,7 @@
 #include "settings/settings_file.h"
 #include "app/socket_controls.h"
 #include "app/theme.h"
+#include "app/timeline_view.h"
 #include "app/traffic_table.h"
 #include "base/logging.h"
 #include "workers/interface_monitor.h"
@@ -24,6 +25,7 @@
 #include <QSplitter>
 #include <QStylePainter>
 #include <QDir>
+#include <QDockWidget>
 #include <QIcon>
 #include <QLayout>
 #include <QMessageBox>
@@ -138,9 +140,12 @@ GravelinWindow::GravelinWindow()
       workers_(QThreadPool::globalInstance())
 {
 
-    // 2. The shared pool runs the three endless workers, one thread each.
+    // 2. The shared pool runs the three endless workers, one thread each, and
+    // keeps its usual threads beside them: Qt's raster engine hands large
+    // fills to this same pool and waits for them, so a pool the workers fill
+    // would leave a painting GUI thread waiting for good.
     QThreadPool *threadpool = QThreadPool::globalInstance();
-    threadpool->setMaxThreadCount(std::max(threadpool->maxThreadCount(), threadpool->activeThreadCount() + 3));
+    threadpool->setMaxThreadCount(std::max(threadpool->maxThreadCount(), threadpool->activeThreadCount()) + 3);
 
     // 3-7. Identity, data folder, settings file name, title, icon.
     name_ = QStringLiteral("Gravelin");
@@ -206,6 +211,28 @@ GravelinWindow::GravelinWindow()
     packet_rate_timer_ = new QTimer(this);
     connect(packet_rate_timer_, &QTimer::timeout, traffic_table_.get(), &TrafficTable::on_packet_rate_tick);
     packet_rate_timer_->start(1000);
+
+    // 17b. The selected flow's timeline in a dock under the table, fed like the
+    // table and ticked after it; File > Export… writes the table and timelines.
+    timeline_panel_ = std::make_unique<TimelinePanel>(packet_table_view, traffic_table_->model(), [this] {
+        return describe_socket(interfaces_, interface_cmb->currentIndex(), port_cmb->currentText(),
+                               socket_controls_->joined_group_texts());
+    }, this);
+    auto *timeline_dock = new QDockWidget(QStringLiteral("Timeline"), this);
+    timeline_dock->setObjectName(QStringLiteral("timeline_dock"));
+    timeline_dock->setWidget(timeline_panel_->widget());
+    addDockWidget(Qt::BottomDockWidgetArea, timeline_dock);
+    connect(socket_signals, &MulticastGroupSignals::traffic, timeline_panel_.get(), &TimelinePanel::on_traffic,
+            Qt::QueuedConnection);
+    connect(socket_controls_.get(), &SocketControls::socket_opened, timeline_panel_.get(),
+            &TimelinePanel::on_socket_opened);
+    connect(socket_controls_.get(), &SocketControls::socket_closed, timeline_panel_.get(), &TimelinePanel::clear);
+    connect(packet_rate_timer_, &QTimer::timeout, timeline_panel_.get(), &TimelinePanel::on_tick);
+    actionExport = new QAction(QStringLiteral("Export…"), this);
+    actionExport->setObjectName(QStringLiteral("actionExport"));
+    menuFile->insertAction(actionExit, actionExport);
+    menuFile->insertSeparator(actionExit);
+    connect(actionExport, &QAction::triggered, timeline_panel_.get(), &TimelinePanel::on_export);
 
     // 18. The receive loop.
     workers_.start(QStringLiteral("MulticastGroupControl"), multicast_group_control_.get());

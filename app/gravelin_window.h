@@ -31,6 +31,7 @@ class QTableView;
 class QTimer;
 class QTreeView;
 class SocketControls;
+class TimelinePanel;
 class TrafficTable;
 
 // A selector's entry cut to `width` pixels with an ellipsis at its end.
@@ -75,6 +76,7 @@ public:
     QAction *const actionDocumentation;
     QAction *const actionAboutGravelin;
     QAction *const actionAboutQt;
+    QAction *actionExport = nullptr;  // File > Export…, made in code beside the form's actions
 
     GravelinWindow();
     ~GravelinWindow() override;
@@ -104,6 +106,7 @@ public:
     SocketControls &socket_controls() const { return *socket_controls_; }
     TrafficTable &traffic_table() const { return *traffic_table_; }
     JoinsPanel &joins_panel() const { return *joins_panel_; }
+    TimelinePanel &timeline_panel() const { return *timeline_panel_; }
     MulticastGroupControl &socket_worker() const { return *multicast_group_control_; }
     InterfaceMonitor &interface_monitor() const { return *interface_monitor_; }
     JoinsMonitor &joins_monitor() const { return *joins_monitor_; }
@@ -132,6 +135,7 @@ private:
     std::unique_ptr<MulticastGroupControl> multicast_group_control_;
     std::unique_ptr<JoinsPanel> joins_panel_;
     std::unique_ptr<TrafficTable> traffic_table_;
+    std::unique_ptr<TimelinePanel> timeline_panel_;
     std::unique_ptr<SocketControls> socket_controls_;
     QTimer *packet_rate_timer_ = nullptr;
     int own_width_ = 0;  // the width the window last gave itself

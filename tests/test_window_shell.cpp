@@ -188,11 +188,14 @@ private slots:
         QCOMPARE(window.findChildren<QStatusBar *>().size(), 1);
         QVERIFY(window.statusBar()->currentMessage().isEmpty());
         const QList<QAction *> file = window.menuFile->actions();
-        QCOMPARE(file.size(), 4);
+        QCOMPARE(file.size(), 6);
         QCOMPARE(file[0], window.actionPreferences);
         QCOMPARE(file[1], window.actionClearHistory);
         QVERIFY(file[2]->isSeparator());
-        QCOMPARE(file[3], window.actionExit);
+        QCOMPARE(file[3], window.actionExport);
+        QCOMPARE(file[3]->text(), QStringLiteral("Export…"));
+        QVERIFY(file[4]->isSeparator());
+        QCOMPARE(file[5], window.actionExit);
         const QList<QAction *> help = window.menuHelp->actions();
         QCOMPARE(help.size(), 4);
         QCOMPARE(help[0], window.actionDocumentation);

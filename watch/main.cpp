@@ -10,6 +10,7 @@
 #include "platform/stop_signals.h"
 #include "platform/terminal.h"
 #include "watch/link_follower.h"
+#include "watch/flow_record.h"
 #include "watch/metrics_server.h"
 #include "watch/run_deadline.h"
 #include "watch/watch_options.h"
@@ -24,6 +25,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSysInfo>
 #include <QThreadPool>
 #include <QTimer>
 #include <atomic>
@@ -61,6 +63,12 @@ std::int64_t steady_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// What the steady clock of the snapshots is on the wall clock, now.
+std::int64_t wall_minus_steady_ms()
+{
+    return QDateTime::currentMSecsSinceEpoch() - steady_ms();
 }
 
 int terminal_rows()
@@ -137,6 +145,26 @@ int main(int argc, char *argv[])
         }
     }
 
+    // 2b. The record, opened before anything is received so a file that
+    // cannot be written is said at once.
+    std::unique_ptr<watch::FlowRecord> record;
+    if (!options.record_file.isEmpty()) {
+        engine::ExportHeader header;
+        header.program = watch::version_text().section(QLatin1Char('\n'), 0, 0);
+        header.host = QSysInfo::machineHostName();
+        header.adapter = context.interface;
+        header.address = context.address;
+        header.port = options.port;
+        header.groups = options.groups;
+        header.from_ms = QDateTime::currentMSecsSinceEpoch();
+        QString error;
+        record = watch::FlowRecord::open(options.record_file, header, &error);
+        if (!record) {
+            print_error(error);
+            return EXIT_NOT_HELD;
+        }
+    }
+
     // 3. The socket worker and the joins monitor on the pool, as in the window.
     // Declared before the set, so the set (which waits for them) goes first.
     MulticastGroupControl socket_worker;
@@ -191,7 +219,11 @@ int main(int argc, char *argv[])
     // 5. The flows, from the worker's snapshots; the memberships, from the listing.
     watch::FlowBook book;
     QObject::connect(socket_signals, &MulticastGroupSignals::traffic, &app,
-                     [&](const TrafficSnapshot &snapshot) { book.apply(snapshot, generation, steady_ms()); });
+                     [&](const TrafficSnapshot &snapshot) {
+                         book.apply(snapshot, generation, steady_ms());
+                         if (record && snapshot.socket_generation == generation)
+                             record->apply(snapshot, wall_minus_steady_ms());
+                     });
     std::vector<watch::Membership> groups =
         watch::memberships({}, adapter->interface_index, options.groups, options.sources);
     QObject::connect(joins_monitor.signals_carrier(), &JoinsSignals::joins, &app, [&](const QByteArray &listing) {
@@ -248,6 +280,14 @@ int main(int argc, char *argv[])
     QTimer report;
     QObject::connect(&report, &QTimer::timeout, &app, [&] {
         book.tick(steady_ms());
+        if (record && !record->tick(QDateTime::currentMSecsSinceEpoch())) {
+            // A record that stopped being written must not pass for a whole one.
+            if (!output_error)
+                print_error(QStringLiteral("cannot write the record %1: %2").arg(options.record_file, record->error()));
+            output_error = EIO;
+            QCoreApplication::quit();
+            return;
+        }
         if (options.quiet)
             return;
         const double elapsed = double(run_clock.elapsed()) / 1000.0;
@@ -328,6 +368,10 @@ int main(int argc, char *argv[])
                     watch::summary_text(context, book, groups, results, elapsed, now, link.events()).toLocal8Bit());
     if (!summary_written)
         output_failed(errno);
+    if (record && !record->finish(book, QDateTime::currentMSecsSinceEpoch())) {
+        print_error(QStringLiteral("cannot write the record %1: %2").arg(options.record_file, record->error()));
+        output_error = EIO;
+    }
     if (!stuck.isEmpty()) {
         // A worker that does not end would keep the set's destructor waiting.
         print_error(QStringLiteral("a worker did not stop: ") + stuck.join(QLatin1String(", ")));

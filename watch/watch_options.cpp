@@ -10,7 +10,7 @@ namespace watch {
 
 namespace {
 
-enum class OptionId { interface, port, source, json, quiet, duration, metrics, min_rate, max_loss, help, version };
+enum class OptionId { interface, port, source, json, quiet, duration, metrics, min_rate, max_loss, record, help, version };
 
 struct OptionSpec {
     OptionId id;
@@ -25,7 +25,7 @@ constexpr OptionSpec OPTIONS[] = {
     {OptionId::duration, 't', "duration", true},    {OptionId::metrics, 0, "metrics", true},
     {OptionId::min_rate, 0, "min-rate", true},      {OptionId::max_loss, 0, "max-loss", true},
     {OptionId::help, 'h', "help", false},           {OptionId::version, 0, "version", false},
-    {OptionId::source, 0, "source", true},
+    {OptionId::source, 0, "source", true},          {OptionId::record, 0, "record", true},
 };
 
 // A plain decimal number: digits with at most one full stop, nothing else,
@@ -214,6 +214,11 @@ bool Parser::apply(OptionId id, const QString &shown_name, const QString &value)
         options_.sources.append(source);
         return true;
     }
+    case OptionId::record:
+        if (value.isEmpty())
+            return fail(QStringLiteral("--record needs a file name, such as night.csv or night.jsonl"));
+        options_.record_file = value;
+        return true;
     case OptionId::json:
         options_.json = true;
         return true;
@@ -370,6 +375,12 @@ jitter. Without a GROUP only unicast to the adapter is received.
       --max-loss=PERCENT   expect at most PERCENT lost (0-100, decimals
                            allowed) in every flow whose payload is numbered
                            (gravelin-send, RTP, RTP/MPEG-TS)
+      --record=FILE        write each flow's seconds (datagrams, bytes, lost,
+                           out of order, duplicates, continuity errors,
+                           restarts, marks) to FILE as they end, and the table
+                           with exact totals at the end: JSON Lines when FILE
+                           ends in .jsonl, .ndjson or .json, CSV otherwise;
+                           FILE is emptied first
   -h, --help               display this help and exit
       --version            output version information and exit
 
@@ -398,6 +409,7 @@ Examples:
   gravelin-watch -p 5000 -t 10 --min-rate 1000 --max-loss 0 239.254.12.16
   gravelin-watch -i eth0 -p 5000 --metrics 0.0.0.0:9105 239.254.12.16
   gravelin-watch -i eth0 -p 5000 --source 10.0.0.2 232.1.1.1
+  gravelin-watch -i eth0 -p 5000 -q --record night.csv 239.254.12.16
 )HELP");
 }
 

@@ -40,6 +40,8 @@ struct WatchOptions {
     quint16 metrics_port = 0;
     std::vector<RateExpectation> min_rates;
     std::optional<double> max_loss_percent;
+    // --record: the file each flow's seconds and the final table go to; empty: none.
+    QString record_file;
 
     bool operator==(const WatchOptions &) const = default;
 };
