@@ -40,6 +40,9 @@ struct WatchOptions {
     quint16 metrics_port = 0;
     std::vector<RateExpectation> min_rates;
     std::optional<double> max_loss_percent;
+    // --diagnose: look once at why each group does (not) arrive, print the
+    // checks and end; --duration is then how long to listen (3 s unless given).
+    bool diagnose = false;
 
     bool operator==(const WatchOptions &) const = default;
 };
