@@ -91,14 +91,22 @@ struct Judge {
         DiagnosisCheck check = make("socket", "The socket");
         const platform::ListenFacts &l = facts.listen;
         QStringList others;
+        // Another receiver of the port (the window, a player) whose buffer overflowed while listening.
+        QString overflowing;
+        std::uint64_t overflowed = 0;
         for (const platform::PortHolder &holder : facts.port_holders) {
             if (holder.ours)
                 continue;
-            others << QStringLiteral("%1 (pid %2) on %3:%4")
-                          .arg(holder.program.empty() ? QStringLiteral("unknown program") : QString::fromStdString(holder.program))
-                          .arg(holder.pid)
-                          .arg(QString::fromStdString(holder.local_address))
-                          .arg(request.port);
+            const QString name = QStringLiteral("%1 (pid %2) on %3:%4")
+                                     .arg(holder.program.empty() ? QStringLiteral("unknown program") : QString::fromStdString(holder.program))
+                                     .arg(holder.pid)
+                                     .arg(QString::fromStdString(holder.local_address))
+                                     .arg(request.port);
+            others << name;
+            if (holder.drops > holder.drops_before && holder.drops - holder.drops_before > overflowed) {
+                overflowed = holder.drops - holder.drops_before;
+                overflowing = name;
+            }
         }
         check.evidence << qMakePair(QStringLiteral("bound"), QVariant(l.bound))
                        << qMakePair(QStringLiteral("buffer_asked"), QVariant(request.requested_buffer))
@@ -113,6 +121,8 @@ struct Judge {
         }
         if (!others.isEmpty())
             check.evidence << qMakePair(QStringLiteral("other_holders"), QVariant(others.join(QLatin1String("; "))));
+        if (overflowed > 0)
+            check.evidence << qMakePair(QStringLiteral("other_holder_drops_rise"), QVariant(quint64(overflowed)));
         const bool capped = l.granted_buffer > 0 && l.granted_buffer < request.requested_buffer;
         const QString raise = QStringLiteral("Raise the system's cap so the %1 bytes asked are granted: "
                                              "sysctl -w net.core.rmem_max=%1 (and in /etc/sysctl.d to keep it).")
@@ -135,6 +145,17 @@ struct Judge {
                                 .arg(l.granted_buffer);
             check.what_to_do = capped ? raise : QStringLiteral("Read faster, or ask for a larger buffer.");
             cause(check, "receive_buffer", QStringLiteral("arrives, but the receive buffer overflows (%1 dropped)").arg(l.drops));
+        } else if (overflowed > 0) {
+            check.finding = QStringLiteral("The group arrives, but %1 dropped %2 datagrams for a full receive buffer "
+                                           "while listening: it reads too slowly or asked for too small a buffer.")
+                                .arg(overflowing)
+                                .arg(overflowed);
+            check.what_to_do = QStringLiteral("Have that program read faster or ask for a larger receive buffer "
+                                              "(SO_RCVBUF; the system caps it at net.core.rmem_max, %1 here).")
+                                   .arg(facts.rmem_max ? QString::number(*facts.rmem_max) : QStringLiteral("unknown"));
+            cause(check, "receive_buffer", QStringLiteral("arrives, but %1's receive buffer overflows (%2 dropped)")
+                                               .arg(overflowing.section(QLatin1Char(' '), 0, 0))
+                                               .arg(overflowed));
         } else {
             check.verdict = Verdict::fine;
             check.finding = capped ? QStringLiteral("Open, no drops; but only %1 of the %2 bytes asked were granted "

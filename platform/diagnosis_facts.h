@@ -66,7 +66,8 @@ struct TapFacts {
 struct PortHolder {
     std::string local_address;        // dotted decimal, 0.0.0.0 for every address
     std::uint64_t inode = 0;
-    std::uint64_t drops = 0;          // the kernel's drop count for that socket
+    std::uint64_t drops = 0;          // the kernel's drop count for that socket, after listening
+    std::uint64_t drops_before = 0;   // ... and before (0 for a socket opened in between)
     int pid = 0;                      // 0 when no process of ours can see it
     std::string program;
     bool ours = false;                // the diagnosis's own listening socket

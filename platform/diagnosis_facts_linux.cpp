@@ -658,6 +658,8 @@ DiagnosisFacts collect_diagnosis_facts(const DiagnosisRequest &request,
     facts.rp_drops_before = read_counter("/proc/net/netstat", "TcpExt", "IPReversePathFilter");
     facts.buffer_errors_before = read_counter("/proc/net/snmp", "Udp", "RcvbufErrors");
     read_firewall(facts.firewall_before, facts);
+    // Other receivers on the port: a full buffer shows as their drops rising.
+    const std::vector<PortHolder> holders_before = read_port_holders(request.port, 0);
 
     Fd listen(open_listen_socket(request, facts.adapter, facts.listen));
     Fd tap(open_tap(request, facts.tap));
@@ -689,9 +691,13 @@ DiagnosisFacts collect_diagnosis_facts(const DiagnosisRequest &request,
     // While our socket still holds the membership.
     facts.membership = read_membership(facts.adapter, request.group, device.empty() ? "all" : device);
     facts.port_holders = read_port_holders(request.port, our_inode);
-    for (const PortHolder &holder : facts.port_holders) {
+    for (PortHolder &holder : facts.port_holders) {
         if (holder.ours)
             facts.listen.drops = std::max(facts.listen.drops, holder.drops);
+        for (const PortHolder &earlier : holders_before) {
+            if (earlier.inode == holder.inode)
+                holder.drops_before = earlier.drops;
+        }
     }
 
     std::vector<std::string> senders = request.sources;

@@ -113,6 +113,7 @@ private slots:
     void causes_data();
     void causes();
     void port_held_names_the_program();
+    void full_buffer_of_another_receiver();
     void without_cap_net_raw_the_tap_says_so_data();
     void without_cap_net_raw_the_tap_says_so();
 };
@@ -312,6 +313,65 @@ void NetnsDiagnosis::port_held_names_the_program()
     QVERIFY(command_line.open(QIODevice::ReadOnly));
     QVERIFY(command_line.readAll().contains(QByteArrayLiteral("s.bind(('0.0.0.0', ") + QByteArray::number(PORT)));
     QVERIFY2(d.value("summary").toString().startsWith(QStringLiteral("port %1 held by python3").arg(PORT)), shown.constData());
+}
+
+void NetnsDiagnosis::full_buffer_of_another_receiver()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    REQUIRE_TOOLS({"/usr/bin/python3"});
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    // A receiver sharing the port with the smallest buffer, which does not
+    // read until told to; then it drains what it holds and says how many.
+    QProcess receiver;
+    receiver.start(QStringLiteral("ip"),
+                   {"netns", "exec", pair.name_b(), "/usr/bin/python3", "-c",
+                    QStringLiteral("import socket, sys\n"
+                                   "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)\n"
+                                   "s.bind(('%1', %2))\n"
+                                   "s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,\n"
+                                   "             socket.inet_aton('%1') + socket.inet_aton('%3'))\n"
+                                   "print('joined', flush=True)\n"
+                                   "sys.stdin.readline()\n"
+                                   "s.setblocking(False)\n"
+                                   "n = 0\n"
+                                   "try:\n"
+                                   "    while True:\n"
+                                   "        s.recv(2048)\n"
+                                   "        n += 1\n"
+                                   "except BlockingIOError:\n"
+                                   "    pass\n"
+                                   "print(n, flush=True)\n")
+                        .arg(GROUP)
+                        .arg(PORT)
+                        .arg(NetnsPair::ADDRESS_B)});
+    const auto end_receiver = qScopeGuard([&receiver] {
+        receiver.kill();
+        receiver.waitForFinished(5000);
+    });
+    QVERIFY(receiver.waitForReadyRead(10'000));
+    QCOMPARE(receiver.readAllStandardOutput().trimmed(), QByteArray("joined"));
+    const Outcome outcome = diagnose(pair, QLatin1String(NetnsPair::ADDRESS_A));
+    receiver.write("\n");
+    QVERIFY(receiver.waitForFinished(10'000));
+    const quint64 queued = receiver.readAllStandardOutput().trimmed().toULongLong();
+    const QJsonObject &d = outcome.diagnosis;
+    const QByteArray shown = QJsonDocument(d).toJson() + outcome.errors.toLocal8Bit();
+    QCOMPARE(outcome.sent, std::size_t(SEND_COUNT));
+    QCOMPARE(outcome.exit_code, 1);
+    QCOMPARE(d.value("cause").toString(), QStringLiteral("receive_buffer"));
+    QVERIFY2(d.value("summary").toString().startsWith(QLatin1String("arrives, but python3's receive buffer overflows")),
+             shown.constData());
+    // Every datagram reached the receiver's socket or was dropped there:
+    // what it drained tells how many were dropped in all, the diagnosis saw
+    // some of them (those while it listened), and its own socket got them.
+    const quint64 seen = quint64(check_of(d, "socket").value("evidence").toObject().value("other_holder_drops_rise").toInteger());
+    QVERIFY2(seen > 0, shown.constData());
+    QVERIFY(seen <= SEND_COUNT - queued);
+    QVERIFY(d.value("datagrams").toInteger() > 0);
+    QCOMPARE(check_of(d, "socket").value("evidence").toObject().value("drops").toInteger(), 0);
 }
 
 void NetnsDiagnosis::without_cap_net_raw_the_tap_says_so_data()
