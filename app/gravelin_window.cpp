@@ -178,21 +178,18 @@ GravelinWindow::GravelinWindow()
     // Why…: the group, port and adapter the selectors show, looked at in a dialog of its own.
     auto *why = new QAction(tr("Why Does Nothing Arrive…"), this);
     menuHelp->insertAction(actionDocumentation, why);
-    connect(why, &QAction::triggered, this, &GravelinWindow::on_why);
-}
-
-void GravelinWindow::on_why()
-{
-    const int selected = interface_cmb->currentIndex();
-    QString why;
-    const auto request = DiagnosisDialog::request_for(join_cmb->currentText(), port_cmb->currentText(),
-                                                      selected >= 0 && selected < interfaces_.size() ? interfaces_[selected].description : QString(), &why);
-    if (!request)
-        return void(QMessageBox::information(this, tr("Why Does Nothing Arrive"), why));
-    auto *dialog = new DiagnosisDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->look(*request);
-    dialog->show();
+    connect(why, &QAction::triggered, this, [this] {
+        const int selected = interface_cmb->currentIndex();
+        QString reason;
+        const auto request = DiagnosisDialog::request_for(join_cmb->currentText(), port_cmb->currentText(),
+                                                          selected >= 0 && selected < interfaces_.size() ? interfaces_[selected].description : QString(), &reason);
+        if (!request)
+            return void(QMessageBox::information(this, tr("Why Does Nothing Arrive"), reason));
+        auto *dialog = new DiagnosisDialog(this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->look(*request);
+        dialog->show();
+    });
 }
 
 GravelinWindow::~GravelinWindow()

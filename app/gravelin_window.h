@@ -85,7 +85,6 @@ public:
     void apply_theme(const QString &theme_name);
     void on_preferences();
     void on_documentation();
-    void on_why();
 
     // Interfaces
     void on_interface_list(const QList<InterfaceConfig> &interface_list);
