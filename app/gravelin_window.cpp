@@ -1,5 +1,7 @@
 #include "app/gravelin_window.h"
 
+#include "app/diagnosis_dialog.h"
+
 #include "app/about_box.h"
 #include "app/joins_panel.h"
 #include "app/preferences_dialog.h"
@@ -286,6 +288,22 @@ GravelinWindow::GravelinWindow()
     });
     // Parented to the window, so the box wears the window's theme.
     connect(actionAboutQt, &QAction::triggered, this, [this] { QMessageBox::aboutQt(this); });
+
+    // Why…: the group, port and adapter the selectors show, looked at in a dialog of its own.
+    auto *why = new QAction(tr("Why Does Nothing Arrive…"), this);
+    menuHelp->insertAction(actionDocumentation, why);
+    connect(why, &QAction::triggered, this, [this] {
+        const int selected = interface_cmb->currentIndex();
+        QString reason;
+        const auto request = DiagnosisDialog::request_for(join_cmb->currentText(), port_cmb->currentText(),
+                                                          selected >= 0 && selected < interfaces_.size() ? interfaces_[selected].description : QString(), &reason);
+        if (!request)
+            return void(QMessageBox::information(this, tr("Why Does Nothing Arrive"), reason));
+        auto *dialog = new DiagnosisDialog(this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->look(*request);
+        dialog->show();
+    });
 
     // The width the window has given itself; a different one is the user's choice.
     own_width_ = width();

@@ -183,6 +183,19 @@ void TestWatch::options_data()
                                                     o.groups = {"239.1.2.3"};
                                                     o.sources = {"192.168.7.1"};
                                                 });
+    QTest::newRow("diagnose") << QStringList{"-p", "5000", "-i", "eth1", "--diagnose", "--json", "-t", "2", "239.1.2.3"}
+                              << ParseAction::run << QString() << run([](WatchOptions &o) {
+                                     o.interface = "eth1";
+                                     o.diagnose = true;
+                                     o.json = true;
+                                     o.duration_seconds = 2;
+                                     o.groups = {"239.1.2.3"};
+                                 });
+    QTest::newRow("diagnose without a group") << QStringList{"-p", "5000", "--diagnose"} << ParseAction::error
+                                              << "--diagnose needs a GROUP" << none;
+    QTest::newRow("diagnose with an expectation") << QStringList{"-p", "5000", "--diagnose", "--min-rate", "1", "239.1.2.3"}
+                                                  << ParseAction::error << "takes no --metrics, --min-rate or --max-loss" << none;
+    QTest::newRow("--d is now two options") << QStringList{"-p", "5000", "--d", "1"} << ParseAction::error << "ambiguous" << none;
     QTest::newRow("-- ends the options") << QStringList{"-p", "5000", "--", "239.1.2.3"} << ParseAction::run << QString()
                                          << run([](WatchOptions &o) { o.groups = {"239.1.2.3"}; });
     QTest::newRow("help wins") << QStringList{"--bogus-later", "-h"} << ParseAction::error << "unrecognized option" << none;

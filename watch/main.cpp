@@ -9,6 +9,7 @@
 #include "platform/process_figures.h"
 #include "platform/stop_signals.h"
 #include "platform/terminal.h"
+#include "watch/diagnose_run.h"
 #include "watch/link_follower.h"
 #include "watch/flow_record.h"
 #include "watch/metrics_server.h"
@@ -117,6 +118,34 @@ int main(int argc, char *argv[])
             QCoreApplication::quit();
     });
     stop_check.start(STOP_CHECK_INTERVAL_MS);
+
+    // 1b. --diagnose looks once and ends; an adapter that is down is still
+    // looked at, so it is taken by its name rather than from the list.
+    if (options.diagnose) {
+        QString fallback;
+        if (options.interface.isEmpty()) {
+            std::string source_error;
+            platform::AdapterSource source;
+            if (const std::optional<platform::AdapterSnapshot> snapshot = source.query(source_error)) {
+                QString ignored;
+                if (const std::optional<InterfaceConfig> first = watch::choose_adapter(build_interface_configs(*snapshot), {}, &ignored))
+                    fallback = first->description;
+            }
+        }
+        QString error;
+        const QString name = watch::diagnose_adapter(options.interface, fallback, &error);
+        if (name.isEmpty()) {
+            print_error(error);
+            return watch::DIAGNOSE_CANNOT_TELL;
+        }
+        const bool json = options.json || !platform::stdout_is_terminal();
+        return watch::run_diagnose(
+            options, name, json, [](const QByteArray &bytes) { print(stdout, bytes); },
+            [&options](const QString &text) {
+                if (!options.quiet)
+                    print_error(text);
+            });
+    }
 
     // 2. The adapter, from the same source the window lists.
     std::optional<InterfaceConfig> adapter;

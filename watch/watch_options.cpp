@@ -10,7 +10,7 @@ namespace watch {
 
 namespace {
 
-enum class OptionId { interface, port, source, json, quiet, duration, metrics, min_rate, max_loss, record, help, version };
+enum class OptionId { interface, port, source, json, quiet, duration, metrics, min_rate, max_loss, record, diagnose, help, version };
 
 struct OptionSpec {
     OptionId id;
@@ -26,6 +26,7 @@ constexpr OptionSpec OPTIONS[] = {
     {OptionId::min_rate, 0, "min-rate", true},      {OptionId::max_loss, 0, "max-loss", true},
     {OptionId::help, 'h', "help", false},           {OptionId::version, 0, "version", false},
     {OptionId::source, 0, "source", true},          {OptionId::record, 0, "record", true},
+    {OptionId::diagnose, 0, "diagnose", false},
 };
 
 // A plain decimal number: digits with at most one full stop, nothing else,
@@ -267,6 +268,9 @@ bool Parser::apply(OptionId id, const QString &shown_name, const QString &value)
         options_.max_loss_percent = *percent;
         return true;
     }
+    case OptionId::diagnose:
+        options_.diagnose = true;
+        return true;
     case OptionId::help:
         early_exit_ = ParseAction::show_help;
         return true;
@@ -297,6 +301,10 @@ bool Parser::finish()
         return fail(QStringLiteral("no port given: use -p PORT"));
     if (!options_.sources.isEmpty() && options_.groups.isEmpty())
         return fail(QStringLiteral("--source needs a GROUP: the sources apply to every group given"));
+    if (options_.diagnose && options_.groups.isEmpty())
+        return fail(QStringLiteral("--diagnose needs a GROUP to look at"));
+    if (options_.diagnose && (options_.metrics_address || !options_.min_rates.empty() || options_.max_loss_percent))
+        return fail(QStringLiteral("--diagnose looks once and ends: it takes no --metrics, --min-rate or --max-loss"));
     for (const RateExpectation &expectation : options_.min_rates) {
         if (!expectation.group.isEmpty() && !options_.groups.isEmpty() && !options_.groups.contains(expectation.group))
             return fail(QStringLiteral("--min-rate names %1, which is not one of the groups watched").arg(expectation.group));
@@ -381,6 +389,12 @@ jitter. Without a GROUP only unicast to the adapter is received.
                            with exact totals at the end: JSON Lines when FILE
                            ends in .jsonl, .ndjson or .json, CSV otherwise;
                            FILE is emptied first
+      --diagnose           look once at why each GROUP does or does not
+                           arrive (the adapter, the socket, the membership,
+                           a packet tap, the reverse-path filter, the
+                           firewall, the TTL), listening --duration seconds
+                           (default 3); print each check with its verdict,
+                           evidence and what to do (JSON Lines with --json)
   -h, --help               display this help and exit
       --version            output version information and exit
 
@@ -404,8 +418,14 @@ Exit status:
   2    bad command line, or an adapter that does not exist or has no IPv4
        address
 
+With --diagnose the exit status is instead 0 when every group arrives,
+1 when a cause was found, 2 when it could not tell (or a bad command line).
+The packet tap needs CAP_NET_RAW (root, or setcap cap_net_raw+ep); without
+it the other checks still answer.
+
 Examples:
   gravelin-watch -i eth0 -p 5000 239.254.12.16
+  gravelin-watch -i eth0 -p 5000 --diagnose 239.254.12.16
   gravelin-watch -p 5000 -t 10 --min-rate 1000 --max-loss 0 239.254.12.16
   gravelin-watch -i eth0 -p 5000 --metrics 0.0.0.0:9105 239.254.12.16
   gravelin-watch -i eth0 -p 5000 --source 10.0.0.2 232.1.1.1

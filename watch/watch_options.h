@@ -42,6 +42,9 @@ struct WatchOptions {
     std::optional<double> max_loss_percent;
     // --record: the file each flow's seconds and the final table go to; empty: none.
     QString record_file;
+    // --diagnose: look once at why each group does (not) arrive, print the
+    // checks and end; --duration is then how long to listen (3 s unless given).
+    bool diagnose = false;
 
     bool operator==(const WatchOptions &) const = default;
 };
