@@ -197,11 +197,12 @@ private slots:
         QVERIFY(file[4]->isSeparator());
         QCOMPARE(file[5], window.actionExit);
         const QList<QAction *> help = window.menuHelp->actions();
-        QCOMPARE(help.size(), 4);
-        QCOMPARE(help[0], window.actionDocumentation);
-        QVERIFY(help[1]->isSeparator());
-        QCOMPARE(help[2], window.actionAboutGravelin);
-        QCOMPARE(help[3], window.actionAboutQt);
+        QCOMPARE(help.size(), 5);
+        QCOMPARE(help[0]->text(), QStringLiteral("Why Does Nothing Arrive…"));
+        QCOMPARE(help[1], window.actionDocumentation);
+        QVERIFY(help[2]->isSeparator());
+        QCOMPARE(help[3], window.actionAboutGravelin);
+        QCOMPARE(help[4], window.actionAboutQt);
 
         // The tree and the traffic side share a splitter; the table side is
         // the wider at the form's size, and extra width goes to it only.

@@ -573,8 +573,9 @@ private slots:
                                        {"10.0.0.5", "fe80::1", "192.168.56.1"}, 2);
         const QList<InterfaceConfig> list = {adapter("Ethernet", {"192.168.1.20"}), wifi,
                                              adapter("v6 only", {"fe80::2"}, 3)};
-        window->resize(400, 500);  // as narrow as its minimum allows
+        window->resize(400, 500);  // as small as its minimum allows
         const int chosen_width = window->width();
+        const int chosen_height = window->height();
         LogCapture log;
         window->on_interface_list(list);
         QCOMPARE(combo_texts(window->interface_cmb),
@@ -588,7 +589,7 @@ private slots:
                                            "CRITICAL:Gravelin:Interface changed to index 0"}));
         // A width the user chose stays: neither widened nor narrowed.
         QCOMPARE(window->width(), chosen_width);
-        QCOMPARE(window->height(), 500);
+        QCOMPARE(window->height(), chosen_height);
         window->resize(3000, 500);
         window->on_interface_list({adapter("e", {"1.2.3.4"})});
         QCOMPARE(window->width(), 3000);
