@@ -1,27 +1,28 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the whole test suite: the unit and window
-# tests, the network-namespace tests (as root), the Windows backends under
-# wine, and Gravelin built for Windows with the window's tests and an
-# end-to-end run under wine. Under CI=true a namespace test that cannot run is
-# a failure, and the sanitizer builds and fuzz runs of tools/ci_extra.sh follow.
-#   tools/test.sh                  everything
-#   tools/test.sh --no-windows-app without Gravelin for Windows, so no Qt for
-#                                  Windows is built (half an hour the first time)
-#   tools/test.sh --no-windows     without anything for Windows, so neither
-#                                  mingw-w64 nor wine (about 1 GiB) is installed
+# tests, the network-namespace tests (as root), and the Windows backends under
+# wine. Under CI=true a namespace test that cannot run is a failure, and the
+# sanitizer builds and fuzz runs of tools/ci_extra.sh follow.
+#   tools/test.sh               everything above
+#   tools/test.sh --windows-app also Gravelin built for Windows, with the
+#                               window's tests and an end-to-end run under wine
+#                               (its Qt for Windows builds once, half an hour of
+#                               two cores, in the background while the rest runs)
+#   tools/test.sh --no-windows  nothing for Windows, so neither mingw-w64 nor
+#                               wine (about 1 GiB) is installed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 windows=yes
-windows_app=yes
+windows_app=no
 for option in "$@"; do
   case "$option" in
-    --no-windows) windows=no; windows_app=no ;;
-    --no-windows-app) windows_app=no ;;
-    --windows-app) ;;  # the default; kept for scripts that ask for it
-    *) echo "test.sh: unknown option $option (--no-windows-app, --no-windows)" >&2; exit 2 ;;
+    --no-windows) windows=no ;;
+    --windows-app) windows_app=yes ;;
+    *) echo "test.sh: unknown option $option (--windows-app, --no-windows)" >&2; exit 2 ;;
   esac
 done
+if [ "$windows" = no ]; then windows_app=no; fi
 
 if [ "$windows" = yes ]; then
   tools/setup.sh --windows
