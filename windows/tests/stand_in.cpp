@@ -2,6 +2,8 @@
 // given status, or never ends. Writes go straight to the handles (WriteFile),
 // so no C runtime text mode turns LF into CR LF on the way.
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -68,6 +70,22 @@ int main(int argc, char **argv)
     if (mode == "signal" && argc > 2) {  // sets the event of that handle number, if it has one
         const HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
         write_all(STD_OUTPUT_HANDLE, ::SetEvent(event) ? "set" : "no such event");
+        return 0;
+    }
+    if (mode == "hold-udp" && argc > 3) {  // a UDP socket on 127.0.0.1:PORT for SECONDS, "bound" once it is
+        WSADATA data;
+        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0)
+            return 3;
+        const SOCKET fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = ::htons(u_short(std::atoi(argv[2])));
+        ::inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+        if (fd == INVALID_SOCKET || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            return 4;
+        write_all(STD_OUTPUT_HANDLE, "bound\n");
+        ::Sleep(DWORD(std::atoi(argv[3])) * 1000);
+        ::closesocket(fd);
         return 0;
     }
     if (mode == "hang") {  // its process id, then no end

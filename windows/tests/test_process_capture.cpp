@@ -4,6 +4,7 @@
 #include "check.h"
 #include "platform/joins_listing.h"
 #include "platform/process_capture_windows.h"
+#include "platform/udp_port_users.h"
 
 #include <chrono>
 #include <cwctype>
@@ -211,3 +212,49 @@ TEST_CASE(the_joins_listing_runs_netsh)
 }
 
 CHECK_MAIN
+
+// Start's notice of another program on the port asks the system's UDP table:
+// a stand-in holds a port, and the table must name it, its process and its
+// program; this program's own socket on the port is left out.
+TEST_CASE(another_program_on_the_port_is_named_with_its_process)
+{
+    const int port = 40000 + int(::GetCurrentProcessId() % 20000);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    REQUIRE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    std::wstring command_line = L"\"" + stand_in() + L"\" hold-udp " + std::to_wstring(port) + L" 20";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    PROCESS_INFORMATION process{};
+    REQUIRE(::CreateProcessW(stand_in().c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &process));
+    ::CloseHandle(write_end);
+    char said[16] = {};
+    DWORD got = 0;
+    const bool bound = ::ReadFile(read_end, said, sizeof said - 1, &got, nullptr) && std::string(said, got) == "bound\n";
+    ::CloseHandle(read_end);
+
+    const std::vector<platform::UdpPortUser> users = bound ? platform::other_udp_port_users(port) : std::vector<platform::UdpPortUser>{};
+    ::TerminateProcess(process.hProcess, 0);
+    ::WaitForSingleObject(process.hProcess, 10000);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+
+    REQUIRE(bound);
+    REQUIRE(users.size() == 1);
+    CHECK_EQ(users[0].local_address, std::string("127.0.0.1"));
+    if (users[0].pid == 0) {
+        // Wine lists the socket but not its owner (Windows does); the notice
+        // then says "another program".
+        check::note("the UDP table names no owning process");
+        CHECK(users[0].program.empty());
+    } else {
+        CHECK_EQ(users[0].pid, int(process.dwProcessId));
+        CHECK_EQ(users[0].program, std::string("stand_in.exe"));
+    }
+    CHECK(platform::other_udp_port_users(port).empty());  // gone with its process
+}
