@@ -20,6 +20,23 @@
 
 namespace {
 
+// Runs `body` on a thread of its own inside namespace `ns`, so the caller's
+// namespace is untouched; does nothing when the namespace cannot be entered.
+void in_namespace(const QString &ns, const std::function<void()> &body)
+{
+    std::thread inside([&] {
+        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
+        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0)
+            return;
+        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
+        ::close(nsfd);
+        if (entered)
+            body();
+    });
+    inside.join();
+}
+
 int run_command(const QString &program, const QStringList &arguments, QString *output)
 {
     QProcess process;
@@ -178,15 +195,7 @@ std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::s
                           int gap_us, int source_port)
 {
     std::size_t sent = 0;
-    std::thread sender([&] {
-        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
-        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0)
-            return;
-        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
-        ::close(nsfd);
-        if (!entered)
-            return;
+    in_namespace(ns, [&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return;
@@ -215,7 +224,6 @@ std::size_t send_udp_from(const NetnsPair &pair, const QString &ns, const std::s
         }
         ::close(fd);
     });
-    sender.join();
     (void)pair;
     return sent;
 }
@@ -225,14 +233,8 @@ std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t>
                              const std::function<std::size_t(std::size_t)> &payload_size, std::size_t burst)
 {
     std::size_t sent = 0;
-    std::thread sender([&] {
-        const QByteArray path = QByteArrayLiteral("/var/run/netns/") + ns.toUtf8();
-        const int nsfd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0)
-            return;
-        const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
-        ::close(nsfd);
-        const int fd = entered ? ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW) : -1;
+    in_namespace(ns, [&] {
+        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         if (fd < 0)
             return;
         sockaddr_in to{};
@@ -265,6 +267,5 @@ std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t>
         }
         ::close(fd);
     });
-    sender.join();
     return sent;
 }
