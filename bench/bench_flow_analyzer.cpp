@@ -2,7 +2,13 @@
 // each payload kind, against the cost of only writing the numbers into the
 // datagrams (the loop's own overhead). No network is used.
 //
-// Usage: bench_flow_analyzer [--datagrams N]   (per run; the best of five runs is shown)
+// Usage: bench_flow_analyzer [--datagrams N] [--only TEXT]
+//   N per run (the best of five runs is shown); --only runs the payload kinds
+//   whose name holds TEXT, so a profiler's count covers one kind:
+//     valgrind --tool=callgrind --toggle-collect='engine::FlowAnalyzer::add*' \
+//         bench_flow_analyzer --datagrams 20000 --only "RTP 1200"
+//   gives the instructions of 5 x 0.99 x N analysed datagrams, whatever else
+//   the machine is doing.
 
 #include "engine/flow_analyzer.h"
 
@@ -107,9 +113,12 @@ void number_rtp(std::uint8_t *d, std::uint64_t i)
 int main(int argc, char **argv)
 {
     std::uint64_t datagrams = 2'000'000;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--datagrams") == 0)
             datagrams = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--only") == 0)
+            only = argv[i + 1];
     }
 
     std::mt19937 random(1);
@@ -144,6 +153,8 @@ int main(int argc, char **argv)
     std::printf("%-22s %12s %12s %12s %10s %10s %12s\n", "payload", "ns/datagram", "loop only", "analysis",
                 "lost", "expected", "cc errors");
     for (const Case &c : cases) {
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
+            continue;
         // The best of five runs: on a shared machine the slower runs measure
         // the neighbours, not the analysis.
         engine::FlowFigures figures;

@@ -50,6 +50,10 @@ void catch_style_warnings(QtMsgType type, const QMessageLogContext &context, con
     // nothing about the sheets.
     if (message.startsWith(QLatin1String("This plugin does not support")))
         return;
+    // Under wine the message box's standard icon comes back as a handle that
+    // wine's own GetIconInfo refuses; the icon is the system's, not the sheet's.
+    if (message.startsWith(QLatin1String("QPixmap::fromWinHICON()")))
+        return;
     if (type != QtDebugMsg && type != QtInfoMsg)
         style_warnings << message;
     if (previous_handler)

@@ -197,7 +197,19 @@ stage_fuzz() {
   GRAVELIN_FUZZ_BUILD_DIR="$build_base-fuzz" fuzz/run_fuzz.sh "${GRAVELIN_FUZZ_SECONDS:-60}"
 }
 
+# Each stage's output is kept, so that the end of the run can say what failed:
+# a CI log is often read from its tail only.
+logs="$build_base-ci-logs"
+mkdir -p "$logs"
+
+# The lines of a failed stage's log that name its fault: ctest's list of failed
+# tests, each sanitizer's first report line and summary, libFuzzer's verdict.
+digest() {
+  grep -E -m 60 "The following tests FAILED|^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception)|WARNING: ThreadSanitizer|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|^SUMMARY:|found a fault|^FAIL!|ci_extra.sh: no second run|Test timeout computed|\*\*\*Timeout" "$1" || true
+}
+
 summary=()
+failed=()
 status=0
 for stage in "${stages[@]}"; do
   echo "== Stage $stage"
@@ -205,19 +217,24 @@ for stage in "${stages[@]}"; do
   # A subshell of its own, so a failing step ends its stage (errexit does not
   # work inside a function called as a condition) and the next stage still runs.
   set +e
-  (set -e; "stage_$stage")
-  stage_status=$?
+  (set -e; "stage_$stage") 2>&1 | tee "$logs/$stage.log"
+  stage_status=${PIPESTATUS[0]}
   set -e
   result=passed
   if ((stage_status != 0)); then
     result=FAILED
     status=1
+    failed+=("$stage")
   fi
   took=$(($(date +%s) - started))
   echo "== Stage $stage $result in ${took} s"
   summary+=("$(printf '%-5s %-7s %5d s' "$stage" "$result" "$took")")
 done
 
+for stage in "${failed[@]}"; do
+  echo "== What failed in stage $stage (whole log: $logs/$stage.log)"
+  digest "$logs/$stage.log"
+done
 echo "== Extra stages"
 printf '%s\n' "${summary[@]}"
 exit $status

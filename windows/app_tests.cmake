@@ -30,3 +30,8 @@ endforeach()
 gravelin_windows_qtest(test_windows_flow ${PROJECT_SOURCE_DIR}/windows/tests/test_windows_flow.cpp)
 target_compile_definitions(test_windows_flow PRIVATE GRAVELIN_SEND_EXE="$<TARGET_FILE:gravelin-send>")
 add_dependencies(test_windows_flow gravelin-send)
+
+# The themes' test draws each sheet on a window, a dialog, a message box and a
+# menu, then grabs them: about 8 s a case through wine's drawing on the virtual
+# display (460 s for its 55 cases here), nearly all of it waiting on wine.
+set_tests_properties(windows_test_theme_resources PROPERTIES TIMEOUT 900)
