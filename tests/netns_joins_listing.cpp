@@ -225,6 +225,8 @@ void NetnsJoinsListing::ipv6_memberships_in_the_records()
     Member6Socket first, second, filtered;
     QVERIFY2(first.join("FF0E:0:0::77:1"), strerror(errno));  // any spelling names one group
     QVERIFY(second.join(ANY_SOURCE));
+    // Joined last on purpose: the kernel's mcfilter6 (like mcfilter) lists a
+    // device's sources only when the device's newest group has some.
     QVERIFY2(filtered.join_source(SOURCE_GROUP, "2001:db8::5"), strerror(errno));
 
     std::vector<platform::MembershipRecord> found = records_of(ANY_SOURCE);
