@@ -1,54 +1,19 @@
 #include "platform/joins_listing.h"
+#include "platform/joins_listing_fields.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <vector>
+
+// Linux's membership tables, as the kernel prints them (net/ipv4/igmp.c and
+// net/ipv6/mcast.c), read into records.
 
 namespace platform {
 namespace {
 
-constexpr std::string_view WHITE_SPACE = " \t\r\v\f";
-
-std::vector<std::string_view> split_fields(std::string_view line)
-{
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        i = line.find_first_not_of(WHITE_SPACE, i);
-        if (i == std::string_view::npos)
-            break;
-        std::size_t end = line.find_first_of(WHITE_SPACE, i);
-        if (end == std::string_view::npos)
-            end = line.size();
-        fields.push_back(line.substr(i, end - i));
-        i = end;
-    }
-    return fields;
-}
-
-std::optional<uint32_t> parse_number(std::string_view text, int base, std::size_t max_digits)
-{
-    if (text.empty() || text.size() > max_digits)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else
-            return std::nullopt;
-        value = value * uint64_t(base) + uint64_t(digit);
-    }
-    if (value > UINT32_MAX)
-        return std::nullopt;
-    return uint32_t(value);
-}
+using listing_fields::for_each_line;
+using listing_fields::parse_number;
+using listing_fields::split_fields;
 
 // The kernel prints the group's network-order word as a host integer with %08X,
 // so its bytes in host memory order are the address octets in order.
@@ -58,13 +23,6 @@ std::string dotted_group(uint32_t word)
     std::memcpy(octets, &word, sizeof octets);
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
-    return text;
-}
-
-std::string row(const char *scope, uint32_t references, const char *last, const std::string &address)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "%-10s  %10u  %-4s  %s\n", scope, unsigned(references), last, address.c_str());
     return text;
 }
 
@@ -84,108 +42,161 @@ std::optional<uint32_t> parse_hex_word(std::string_view text)
     return parse_number(text.substr(2), 16, 8);
 }
 
+// "%pi6": the sixteen bytes as 32 hex digits, no colons.
+std::optional<std::string> ipv6_from_hex(std::string_view text)
+{
+    if (text.size() != 32)
+        return std::nullopt;
+    unsigned char address[16];
+    for (std::size_t i = 0; i < 16; ++i) {
+        const auto byte = parse_number(text.substr(2 * i, 2), 16, 2);
+        if (!byte)
+            return std::nullopt;
+        address[i] = static_cast<unsigned char>(*byte);
+    }
+    return format_ipv6(address);
+}
+
 struct SourceFilter {
     uint32_t interface_index;
-    std::string group;  // dotted
+    std::string group;
     std::string source;
     uint32_t include_count;
     uint32_t exclude_count;
 };
 
-// "%3d %6.6s 0x%08x 0x%08x %6lu %6lu": index, device (cut to six characters,
+// One line of mcfilter or mcfilter6: index, device (cut to six characters,
 // so the index is what identifies it), group, source, and how many sockets
-// include and exclude that source.
-std::vector<SourceFilter> parse_mcfilter(std::string_view text)
+// include and exclude that source. `address` reads the two address fields.
+template <typename ReadAddress>
+std::vector<SourceFilter> parse_filters(std::string_view text, ReadAddress address)
 {
     std::vector<SourceFilter> filters;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::vector<std::string_view> fields = split_fields(text.substr(start, end - start));
-        start = end + 1;
+    for_each_line(text, [&](std::string_view line) {
+        const std::vector<std::string_view> fields = split_fields(line);
         if (fields.size() != 6)
-            continue;
+            return;
         const auto index = parse_number(fields[0], 10, 10);
-        const auto group = parse_hex_word(fields[2]);
-        const auto source = parse_hex_word(fields[3]);
+        const std::optional<std::string> group = address(fields[2]);
+        const std::optional<std::string> source = address(fields[3]);
         const auto include = parse_number(fields[4], 10, 10);
         const auto exclude = parse_number(fields[5], 10, 10);
         if (!index || !group || !source || !include || !exclude)
-            continue;  // the heading, or a line of another shape
-        filters.push_back({*index, dotted_host_order(*group), dotted_host_order(*source), *include, *exclude});
-    }
+            return;  // the heading, or a line of another shape
+        filters.push_back({*index, *group, *source, *include, *exclude});
+    });
     return filters;
 }
 
-std::string source_rows(const std::vector<SourceFilter> &filters, uint32_t index, const std::string &group)
+// Both directions of a source are rows of their own, include first, in the
+// order the filter table lists the sources.
+void attach_sources(MembershipRecords &records, const std::vector<SourceFilter> &filters)
 {
-    std::string rows;
-    for (const SourceFilter &f : filters) {
-        if (f.interface_index != index || f.group != group)
-            continue;
-        if (f.include_count > 0)
-            rows += row("Source", f.include_count, "Include", f.source);
-        if (f.exclude_count > 0)
-            rows += row("Source", f.exclude_count, "Exclude", f.source);
+    if (filters.empty())
+        return;
+    for (MembershipRecord &record : records) {
+        for (const SourceFilter &f : filters) {
+            if (f.interface_index != record.interface_index || f.group != record.group)
+                continue;
+            if (f.include_count > 0)
+                record.sources.push_back({f.source, true, f.include_count});
+            if (f.exclude_count > 0)
+                record.sources.push_back({f.source, false, f.exclude_count});
+        }
     }
-    return rows;
 }
 
 } // namespace
 
-std::string render_igmp_listing(std::string_view proc_text, std::string_view mcfilter_text)
+MembershipRecords parse_proc_igmp(std::string_view igmp_text, std::string_view mcfilter_text)
 {
-    const std::vector<SourceFilter> filters = parse_mcfilter(mcfilter_text);
-    std::string listing;
+    MembershipRecords records;
     bool in_device = false;  // group lines belong to the device line above them
     uint32_t device_index = 0;
+    std::string device_name;
 
-    std::size_t start = 0;
-    while (start < proc_text.size()) {
-        std::size_t end = proc_text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = proc_text.size();
-        const std::string_view line = proc_text.substr(start, end - start);
-        start = end + 1;
-
+    for_each_line(igmp_text, [&](std::string_view line) {
         if (line.empty())
-            continue;
+            return;
         if (line.front() >= '0' && line.front() <= '9') {
             // "%d\t%-10s: %5d %7s": index, device name padded to the colon.
             in_device = false;
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos)
-                continue;
+                return;
             const std::vector<std::string_view> fields = split_fields(line.substr(0, colon));
             if (fields.size() != 2)
-                continue;
+                return;
             const auto index = parse_number(fields[0], 10, 10);
             if (!index)
-                continue;
-            listing += "\nInterface " + std::to_string(*index) + ": " + std::string(fields[1]) + "\n\n";
-            listing += "Scope       References  Last  Address\n";
-            listing += "----------  ----------  ----  ---------------------------------\n";
+                return;
             in_device = true;
             device_index = *index;
-            continue;
+            device_name = std::string(fields[1]);
+            return;
         }
         if (!in_device || (line.front() != '\t' && line.front() != ' '))
-            continue;  // the column heading, or a group line without its device
+            return;  // the column heading, or a group line without its device
         // "\t\t\t\t%08X %5d %d:%08lX\t\t%d": group, users, timer, reporter.
         const std::vector<std::string_view> fields = split_fields(line);
         if (fields.size() < 4)
-            continue;
+            return;
         const auto group = parse_number(fields[0], 16, 8);
         const auto users = parse_number(fields[1], 10, 10);
         if (!group || !users)
-            continue;
-        const std::string address = dotted_group(*group);
-        listing += row("0", *users, fields[3] == "1" ? "Yes" : "No", address);
-        listing += source_rows(filters, device_index, address);
-    }
-    return listing;
+            return;
+        MembershipRecord record;
+        record.interface_index = device_index;
+        record.interface_name = device_name;
+        record.family = MembershipFamily::ipv4;
+        record.group = dotted_group(*group);
+        record.users = *users;
+        record.last_reporter = fields[3] == "1";
+        records.push_back(std::move(record));
+    });
+    attach_sources(records, parse_filters(mcfilter_text, [](std::string_view field) -> std::optional<std::string> {
+                       const auto word = parse_hex_word(field);
+                       if (!word)
+                           return std::nullopt;
+                       return dotted_host_order(*word);
+                   }));
+    return records;
+}
+
+MembershipRecords parse_proc_igmp6(std::string_view igmp6_text, std::string_view mcfilter6_text)
+{
+    // The flag the kernel sets when this host sent the group's last report
+    // (MAF_LAST_REPORTER in include/net/if_inet6.h).
+    constexpr uint32_t LAST_REPORTER = 0x02;
+    MembershipRecords records;
+    for_each_line(igmp6_text, [&](std::string_view line) {
+        // "%-4d %-15s %pi6 %5d %08X %ld": index, device, group, users, flags,
+        // timer. One line per membership, no heading.
+        const std::vector<std::string_view> fields = split_fields(line);
+        if (fields.size() != 6)
+            return;
+        const auto index = parse_number(fields[0], 10, 10);
+        const std::optional<std::string> group = ipv6_from_hex(fields[2]);
+        const auto users = parse_number(fields[3], 10, 10);
+        const auto flags = parse_number(fields[4], 16, 8);
+        if (!index || !group || !users || !flags)
+            return;
+        MembershipRecord record;
+        record.interface_index = *index;
+        record.interface_name = std::string(fields[1]);
+        record.family = MembershipFamily::ipv6;
+        record.group = *group;
+        record.users = *users;
+        record.last_reporter = (*flags & LAST_REPORTER) != 0;
+        records.push_back(std::move(record));
+    });
+    attach_sources(records, parse_filters(mcfilter6_text, ipv6_from_hex));
+    return records;
+}
+
+std::string render_igmp_listing(std::string_view proc_text, std::string_view mcfilter_text)
+{
+    return render_joins_listing(parse_proc_igmp(proc_text, mcfilter_text));
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/joins_listing.h"
 
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,27 +40,43 @@ FileText read_whole_file(const char *path)
 
 } // namespace
 
+std::variant<JoinsReading, JoinsListingError> read_joins()
+{
+    // The tables belong to the network namespace of the calling thread, which
+    // /proc/thread-self names; /proc/net follows the process's main thread.
+    std::string folder = "/proc/thread-self/net/";
+    FileText igmp = read_whole_file((folder + "igmp").c_str());
+    if (igmp.error == ENOENT && ::access("/proc/thread-self", F_OK) != 0) {
+        folder = "/proc/net/";  // kernels before 3.17 lack thread-self
+        igmp = read_whole_file((folder + "igmp").c_str());
+    }
+    if (igmp.error != 0)
+        return JoinsListingError{"cannot read " + folder + "igmp: " + std::system_category().message(igmp.error)};
+    // The other tables come from the same namespace. One that cannot be read
+    // (IPv6 off: no igmp6) costs only its own rows, not the listing.
+    const auto text_of = [&](const char *name) {
+        FileText file = read_whole_file((folder + name).c_str());
+        return file.error == 0 ? std::move(file.text) : std::string();
+    };
+    const std::string mcfilter = text_of("mcfilter");
+    const std::string igmp6 = text_of("igmp6");
+    const std::string mcfilter6 = text_of("mcfilter6");
+
+    JoinsReading reading;
+    reading.records = parse_proc_igmp(igmp.text, mcfilter);
+    MembershipRecords ipv6 = parse_proc_igmp6(igmp6, mcfilter6);
+    reading.records.insert(reading.records.end(), std::make_move_iterator(ipv6.begin()),
+                           std::make_move_iterator(ipv6.end()));
+    reading.listing = render_joins_listing(reading.records);
+    return reading;
+}
+
 std::variant<std::string, JoinsListingError> read_joins_listing()
 {
-    // The table belongs to the network namespace of the calling thread, which
-    // /proc/thread-self names; /proc/net follows the process's main thread.
-    static constexpr const char *THREAD_PATH = "/proc/thread-self/net/igmp";
-    static constexpr const char *PROCESS_PATH = "/proc/net/igmp";
-
-    const char *path = THREAD_PATH;
-    FileText file = read_whole_file(path);
-    if (file.error == ENOENT && ::access("/proc/thread-self", F_OK) != 0) {
-        path = PROCESS_PATH;  // kernels before 3.17 lack thread-self
-        file = read_whole_file(path);
-    }
-    if (file.error != 0)
-        return JoinsListingError{std::string("cannot read ") + path + ": " +
-                                 std::system_category().message(file.error)};
-    // The sources of source-specific memberships, from the same namespace. A
-    // table that cannot be read costs only the source rows, not the listing.
-    const FileText sources = read_whole_file(path == THREAD_PATH ? "/proc/thread-self/net/mcfilter"
-                                                                 : "/proc/net/mcfilter");
-    return render_igmp_listing(file.text, sources.error == 0 ? std::string_view(sources.text) : std::string_view());
+    auto outcome = read_joins();
+    if (auto *failure = std::get_if<JoinsListingError>(&outcome))
+        return std::move(*failure);
+    return std::move(std::get<JoinsReading>(outcome).listing);
 }
 
 } // namespace platform

@@ -103,6 +103,8 @@ private slots:
     void memberships_from_the_listing();
     void memberships_with_sources_data();
     void memberships_with_sources();
+    void ipv6_memberships_data();
+    void ipv6_memberships();
     void summary_and_metrics_name_the_sources();
     void adapter_choice_data();
     void adapter_choice();
@@ -557,8 +559,8 @@ void TestWatch::summary_line_says_whether_it_held()
 
 void TestWatch::memberships_from_the_listing()
 {
-    // /proc/net/igmp as Linux prints it (groups little-endian hex), rendered
-    // and cut into blocks the way the window's joins monitor does.
+    // /proc/net/igmp as Linux prints it (groups little-endian hex), read into
+    // records the way the joins monitor does.
     const std::string proc = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
                              "1\tlo        :     1      V3\n"
                              "\t\t\t\t030201EF     1 0:00000000\t\t0\n"
@@ -566,8 +568,8 @@ void TestWatch::memberships_from_the_listing()
                              "\t\t\t\t030201EF     2 0:00000000\t\t0\n"
                              "\t\t\t\t050201EF     1 0:00000000\t\t0\n"
                              "\t\t\t\t010000E0     1 0:00000000\t\t0\n";
-    const QList<InterfaceBlock> listing = parse_interfaces(QString::fromStdString(platform::render_igmp_listing(proc)));
-    QCOMPARE(listing.size(), 2);
+    const platform::MembershipRecords listing = platform::parse_proc_igmp(proc);
+    QCOMPARE(listing.size(), std::size_t(4));
     const std::vector<Membership> on_eth0 = memberships(listing, 4, {"239.1.2.3", "239.1.2.4", "239.1.2.5"});
     QCOMPARE(on_eth0.size(), std::size_t(3));
     QCOMPARE(on_eth0[0].text(), QStringLiteral("joined (2 references)"));
@@ -586,7 +588,7 @@ namespace {
 // 232.1.1.1 from 10.0.0.2 with 10.0.0.9 excluded by another socket,
 // 232.1.1.2 from two sources, 239.1.2.3 for every source; on lo (1)
 // 232.1.1.1 from 10.0.0.3, which eth0's watch must not take for its own.
-QList<InterfaceBlock> source_listing()
+platform::MembershipRecords source_listing()
 {
     const std::string igmp = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
                              "1\tlo        :     1      V3\n"
@@ -601,7 +603,7 @@ QList<InterfaceBlock> source_listing()
                                  "  4   eth0 0xe8010101 0x0a000009      0      1\n"
                                  "  4   eth0 0xe8010102 0x0a000002      1      0\n"
                                  "  4   eth0 0xe8010102 0x0a000003      1      0\n";
-    return parse_interfaces(QString::fromStdString(platform::render_igmp_listing(igmp, mcfilter)));
+    return platform::parse_proc_igmp(igmp, mcfilter);
 }
 
 } // namespace
@@ -649,6 +651,57 @@ void TestWatch::memberships_with_sources()
     QCOMPARE(found[0].missing_sources(), missing);
     for (const QString &source : joined_from)
         QCOMPARE(found[0].source_listed(source), !missing.contains(source));
+}
+
+void TestWatch::ipv6_memberships_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("joined_from");
+    QTest::addColumn<quint32>("interface_index");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("as_asked");
+
+    QTest::newRow("canonical text") << "ff0e::1234" << QStringList{} << 3u << "joined (2 references)" << true;
+    QTest::newRow("written otherwise, same address")
+        << "FF0E:0:0:0::1234" << QStringList{} << 3u << "joined (2 references)" << true;
+    QTest::newRow("with a scope") << "ff0e::1234%mfx0" << QStringList{} << 3u << "joined (2 references)" << true;
+    QTest::newRow("source-specific, source written otherwise")
+        << "ff3e::8000:1" << QStringList{"2001:DB8:0::5"} << 3u
+        << "joined (2 references) from 2001:db8::5, 2001:db8::6" << true;
+    QTest::newRow("a source nobody filters by")
+        << "ff3e::8000:1" << QStringList{"2001:db8::7"} << 3u
+        << "joined (2 references) from 2001:db8::5, 2001:db8::6; 2001:db8::7 not listed" << false;
+    QTest::newRow("another adapter") << "ff0e::1234" << QStringList{} << 2u << "not listed" << false;
+    QTest::newRow("another group") << "ff0e::1235" << QStringList{} << 3u << "not listed" << false;
+    QTest::newRow("the IPv4 group of the same adapter") << "239.77.1.1" << QStringList{} << 3u
+                                                        << "joined (1 reference)" << true;
+}
+
+// The tables a program left in a namespace it made (tests/fixtures/joins/linux):
+// two sockets on ff0e::1234, two on ff3e::8000:1 from 2001:db8::5 and from
+// 2001:db8::6, one on 239.77.1.1, all on mfx0 (index 3).
+void TestWatch::ipv6_memberships()
+{
+    QFETCH(QString, group);
+    QFETCH(QStringList, joined_from);
+    QFETCH(quint32, interface_index);
+    QFETCH(QString, text);
+    QFETCH(bool, as_asked);
+    if (QSysInfo::ByteOrder != QSysInfo::LittleEndian)
+        QSKIP("the igmp fixture holds group words as a little-endian kernel prints them");
+    const auto read = [](const char *name) {
+        QFile file(qEnvironmentVariable("GRAVELIN_SOURCE_DIR") + "/tests/fixtures/joins/linux/" + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    };
+    platform::MembershipRecords records = platform::parse_proc_igmp(read("igmp"), read("mcfilter"));
+    const platform::MembershipRecords ipv6 = platform::parse_proc_igmp6(read("igmp6"), read("mcfilter6"));
+    QVERIFY(!ipv6.empty());
+    records.insert(records.end(), ipv6.begin(), ipv6.end());
+
+    const std::vector<Membership> found = memberships(records, interface_index, {group}, joined_from);
+    QCOMPARE(found.size(), std::size_t(1));
+    QCOMPARE(found[0].text(), text);
+    QCOMPARE(found[0].as_asked(), as_asked);
 }
 
 void TestWatch::summary_and_metrics_name_the_sources()

@@ -6,6 +6,7 @@
 #include "app/joins_panel.h"
 #include "app/socket_controls.h"
 #include "app/traffic_table.h"
+#include "platform/joins_listing.h"
 #include "workers/interface_monitor.h"
 #include "workers/joins_monitor.h"
 #include "workers/multicast_group_control.h"
@@ -210,6 +211,50 @@ private slots:
         window->joins_panel().on_joins_updated(listing({{ETH, {source2, group}}}));
         s = shown(*window);
         QCOMPARE(s[0].rows, (QList<QStringList>{{"Source", "1", "Include", "10.0.0.2"}, {"0", "2", "No", "232.1.1.1"}}));
+    }
+
+    // IPv6 memberships, rendered from records as the platform does, sit under
+    // their adapter beside the IPv4 ones and flash the same way.
+    void ipv6_rows_flash_under_their_adapter()
+    {
+        using platform::MembershipFamily;
+        using platform::MembershipRecord;
+        const auto v4 = [](const char *group, uint32_t users) {
+            return MembershipRecord{7, "Ethernet", MembershipFamily::ipv4, group, users, true, {}};
+        };
+        const auto v6 = [](const char *group, uint32_t users, std::vector<platform::MembershipSource> sources = {}) {
+            return MembershipRecord{7, "Ethernet", MembershipFamily::ipv6, group, users, false, std::move(sources)};
+        };
+        const auto show = [this](const platform::MembershipRecords &records) {
+            const std::string text = platform::render_joins_listing(records);
+            window->joins_panel().on_joins_updated(QByteArray(text.data(), qsizetype(text.size())));
+        };
+
+        show({v4("224.0.0.1", 1), v6("ff02::1", 1), v6("ff0e::1234", 1)});
+        QList<Shown> s = shown(*window);
+        QCOMPARE(s.size(), 1);
+        QCOMPARE(s[0].rows, (QList<QStringList>{{"0", "1", "Yes", "224.0.0.1"},
+                                                {"0", "1", "No", "ff02::1"},
+                                                {"0", "1", "No", "ff0e::1234"}}));
+        QVERIFY(!s[0].expanded);
+
+        // A new IPv6 group and a second socket on one flash green, and the
+        // adapter opens; the IPv4 row stays plain.
+        show({v4("224.0.0.1", 1), v6("ff02::1", 1), v6("ff0e::1234", 2),
+              v6("ff3e::8000:1", 1, {{"2001:db8::5", true, 1}})});
+        s = shown(*window);
+        QVERIFY(s[0].expanded);
+        QCOMPARE(s[0].rows.size(), 4);
+        QCOMPARE(s[0].colours, (QStringList{"", "", "green", "green"}));
+        const QStandardItem *group = window->joins_panel().model()->item(0, 0)->child(3, 0);
+        QCOMPARE(group->rowCount(), 1);
+        QCOMPARE(group->child(0, 3)->text(), QStringLiteral("2001:db8::5"));
+        QCOMPARE(group->child(0, 0)->data(FADE_COLOR_ROLE).toString(), QStringLiteral("green"));
+
+        // A socket leaving flashes red; a group that went is silent.
+        show({v4("224.0.0.1", 1), v6("ff02::1", 1), v6("ff0e::1234", 1)});
+        s = shown(*window);
+        QCOMPARE(s[0].colours, (QStringList{"", "", "red"}));
     }
 
     void guarded_first_listing_keeps_first_render_pending()

@@ -255,10 +255,11 @@ int main(int argc, char *argv[])
                      });
     std::vector<watch::Membership> groups =
         watch::memberships({}, adapter->interface_index, options.groups, options.sources);
-    QObject::connect(joins_monitor.signals_carrier(), &JoinsSignals::joins, &app, [&](const QByteArray &listing) {
-        groups = watch::memberships(parse_interfaces(QString::fromLocal8Bit(listing)), adapter->interface_index,
-                                    options.groups, options.sources);
-    });
+    QObject::connect(joins_monitor.signals_carrier(), &JoinsSignals::memberships, &app,
+                     [&](const platform::MembershipRecords &records) {
+                         groups = watch::memberships(records, adapter->interface_index, options.groups,
+                                                     options.sources);
+                     });
     workers.start(QStringLiteral("MulticastGroupControl"), &socket_worker);
     workers.start(QStringLiteral("JoinsMonitor"), &joins_monitor);
 

@@ -6,7 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
-#include <QRegularExpression>
+#include <QHostAddress>
 #include <algorithm>
 
 namespace watch {
@@ -47,10 +47,15 @@ double mean_rate(const FlowBook &book, const QString &destination, std::int64_t 
 
 QString number_text(double value) { return QLocale::c().toString(value, 'g', 12); }
 
-const QRegularExpression &interface_line()
+// "ff0e::1234", "FF0E:0::1234" and "ff0e::1234%eth0" name one group; an
+// address the system lists is never scoped, so a scope asked for is dropped.
+bool same_address(const QString &listed, const QString &asked)
 {
-    static const QRegularExpression re(QStringLiteral("^Interface (\\d+): (.*)$"));
-    return re;
+    QHostAddress wanted(asked);
+    if (wanted.isNull())
+        return listed == asked;
+    wanted.setScopeId(QString());
+    return QHostAddress(listed) == wanted;
 }
 
 } // namespace
@@ -157,7 +162,7 @@ QString Membership::text() const
 bool Membership::source_listed(const QString &source) const
 {
     return listed && std::any_of(sources.begin(), sources.end(),
-                                 [&](const ListedSource &s) { return s.include && s.address == source; });
+                                 [&](const ListedSource &s) { return s.include && same_address(s.address, source); });
 }
 
 QStringList Membership::missing_sources() const
@@ -170,7 +175,7 @@ QStringList Membership::missing_sources() const
     return missing;
 }
 
-std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint32 interface_index,
+std::vector<Membership> memberships(const platform::MembershipRecords &records, quint32 interface_index,
                                     const QStringList &groups, const QStringList &joined_sources)
 {
     std::vector<Membership> result;
@@ -178,26 +183,15 @@ std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint3
         Membership membership;
         membership.group = group;
         membership.joined_from = joined_sources;
-        for (const InterfaceBlock &block : listing) {
-            const QRegularExpressionMatch match = interface_line().match(block.key);
-            if (!match.hasMatch() || match.captured(1).toUInt() != interface_index)
+        for (const platform::MembershipRecord &record : records) {
+            if (record.interface_index != interface_index ||
+                !same_address(QString::fromStdString(record.group), group))
                 continue;
-            bool under_group = false;  // the source rows that follow belong to this group
-            for (const QStringList &row : block.rows) {
-                if (row.size() < 4)
-                    continue;
-                if (is_source_row(row)) {
-                    if (under_group)
-                        membership.sources.push_back({row[3].trimmed(), row[2].trimmed() != QLatin1String("Exclude"),
-                                                      row[1].trimmed().toInt()});
-                    continue;
-                }
-                under_group = row[3].trimmed() == group;
-                if (under_group) {
-                    membership.listed = true;
-                    membership.references = row[1].trimmed().toInt();
-                }
-            }
+            membership.listed = true;
+            membership.references = int(record.users);
+            for (const platform::MembershipSource &source : record.sources)
+                membership.sources.push_back(
+                    {QString::fromStdString(source.address), source.include, int(source.sockets)});
         }
         result.push_back(membership);
     }

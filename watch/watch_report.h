@@ -102,11 +102,11 @@ struct Membership {
     QString text() const;
 };
 
-// Finds each group in the listing's block of the adapter with this interface
-// index ("Interface 3: eth0"); a group is listed when a row names it, and its
-// sources are the source rows that follow that row. `joined_sources` are the
-// sources every group was joined from (none: joined for every source).
-std::vector<Membership> memberships(const QList<InterfaceBlock> &listing, quint32 interface_index,
+// Finds each group among the system's records of the adapter with this
+// interface index, compared as addresses; its sources are the record's.
+// `joined_sources` are the sources every group was joined from (none: joined
+// for every source).
+std::vector<Membership> memberships(const platform::MembershipRecords &records, quint32 interface_index,
                                     const QStringList &groups, const QStringList &joined_sources = {});
 
 // Picks the adapter: by name, or by one of its addresses; without a name the

@@ -133,6 +133,7 @@ JoinsMonitor::JoinsMonitor(std::chrono::milliseconds poll_interval, Query query)
 {
     // The window owns the monitor beyond the end of its loop; the pool must never delete it.
     setAutoDelete(false);
+    qRegisterMetaType<platform::MembershipRecords>();
     // Direct: a forced query runs on the thread that asks for it, before the
     // emission returns.
     QObject::connect(carrier_.data(), &JoinsSignals::refresh, carrier_.data(), [this] { force_refresh(); },
@@ -167,9 +168,17 @@ void JoinsMonitor::get_current_joins(bool force)
     // took them.
     QMutexLocker lock(&mutex_);
 
-    std::variant<std::string, platform::JoinsListingError> outcome;
+    std::variant<platform::JoinsReading, platform::JoinsListingError> outcome;
     try {
-        outcome = query_ ? query_() : platform::read_joins_listing();
+        if (query_) {
+            auto listing = query_();
+            if (auto *text = std::get_if<std::string>(&listing))
+                outcome = platform::JoinsReading{platform::parse_joins_listing(*text), std::move(*text)};
+            else
+                outcome = std::get<platform::JoinsListingError>(std::move(listing));
+        } else {
+            outcome = platform::read_joins();
+        }
     } catch (const std::exception &e) {
         outcome = platform::JoinsListingError{e.what()};
     }
@@ -178,8 +187,8 @@ void JoinsMonitor::get_current_joins(bool force)
                                       .arg(QString::fromStdString(failure->description)));
         return;
     }
-    const std::string &text = std::get<std::string>(outcome);
-    const QByteArray listing(text.data(), qsizetype(text.size()));
+    const platform::JoinsReading &reading = std::get<platform::JoinsReading>(outcome);
+    const QByteArray listing(reading.listing.data(), qsizetype(reading.listing.size()));
     if (!force && last_raw_ && *last_raw_ == listing)
         return;
     last_raw_ = listing;
@@ -190,6 +199,7 @@ void JoinsMonitor::get_current_joins(bool force)
         return;
     }
     emit carrier->joins(listing);
+    emit carrier->memberships(reading.records);
 }
 
 std::optional<QByteArray> JoinsMonitor::last_raw_for_test()

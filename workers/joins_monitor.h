@@ -30,15 +30,22 @@ QList<InterfaceBlock> parse_interfaces(const QString &text);
 // above it, as one source of that group's source-filtered membership.
 bool is_source_row(const QStringList &row);
 
+Q_DECLARE_METATYPE(platform::MembershipRecords)
+
 class JoinsSignals : public QObject {
     Q_OBJECT
 signals:
     void joins(const QByteArray &listing);
+    // The same reading as typed records, emitted right after `joins`: for
+    // readers that need the figures, not the text.
+    void memberships(const platform::MembershipRecords &records);
     void refresh();
 };
 
 // Reads the system's membership listing once at start, then every few seconds,
-// and hands it over when it changed or when a query was forced.
+// and hands it over when it changed or when a query was forced. A query given
+// to the constructor stands in for the system's; its listing is read back into
+// records (platform::parse_joins_listing), as netsh's own would be.
 class JoinsMonitor : public QRunnable {
 public:
     using Query = std::function<std::variant<std::string, platform::JoinsListingError>()>;

@@ -211,6 +211,22 @@ TEST_CASE(the_joins_listing_runs_netsh)
         CHECK(!bytes.empty());
 }
 
+// Both families' listings: netsh for IPv4 and for IPv6, read into records.
+TEST_CASE(the_joins_reading_runs_netsh_for_both_families)
+{
+    const auto reading = platform::read_joins();
+    if (const auto *error = std::get_if<platform::JoinsListingError>(&reading))
+        check::note("netsh failed: " + error->description);
+    REQUIRE(std::holds_alternative<platform::JoinsReading>(reading));
+    const platform::JoinsReading &joins = std::get<platform::JoinsReading>(reading);
+    std::size_t ipv6 = 0;
+    for (const platform::MembershipRecord &record : joins.records)
+        ipv6 += record.family == platform::MembershipFamily::ipv6;
+    check::note(std::to_string(joins.records.size()) + " memberships, " + std::to_string(ipv6) + " of them IPv6");
+    if (!check::under_wine())  // wine's netsh prints nothing
+        CHECK(!joins.records.empty());
+}
+
 CHECK_MAIN
 
 // Start's notice of another program on the port asks the system's UDP table:
