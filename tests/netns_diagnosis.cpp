@@ -159,28 +159,18 @@ void NetnsDiagnosis::causes()
     case Scenario::nothing_sent:
         break;
     case Scenario::reverse_path:
-        // The sender's address is of another subnet, which b reaches through
-        // another adapter: the way back does not lead out through gvb0.
-        QVERIFY(pair.ip(a, {"addr", "add", "10.99.0.1/32", "dev", NetnsPair::VETH_A}));
-        QVERIFY(pair.ip(b, {"link", "add", "gvd0", "type", "veth", "peer", "name", "gvd1"}));
-        QVERIFY(pair.ip(b, {"addr", "add", "10.99.0.254/24", "dev", "gvd0"}));
-        QVERIFY(pair.ip(b, {"link", "set", "gvd0", "up"}));
-        QVERIFY(pair.ip(b, {"link", "set", "gvd1", "up"}));
-        QCOMPARE(pair.exec_in(b, {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"}), 0);
-        QCOMPARE(pair.exec_in(b, {"sysctl", "-qw", "net.ipv4.conf.gvb0.rp_filter=1"}), 0);
-        source = QStringLiteral("10.99.0.1");
-        break;
     case Scenario::firewall:
-        QCOMPARE(pair.exec_in(b, {"nft", "add table inet gdiag"}), 0);
-        QCOMPARE(pair.exec_in(b, {"nft", "add chain inet gdiag input { type filter hook input priority 0 ; }"}), 0);
-        QCOMPARE(pair.exec_in(b, {"nft", QStringLiteral("add rule inet gdiag input ip daddr %1 udp dport %2 counter drop")
-                                             .arg(GROUP)
-                                             .arg(PORT)}),
-                 0);
+    case Scenario::adapter_down: {
+        // Made as the window's diagnosis test makes them.
+        const DiagnosisCause made = scenario == Scenario::reverse_path ? DiagnosisCause::reverse_path
+                                    : scenario == Scenario::firewall   ? DiagnosisCause::firewall
+                                                                       : DiagnosisCause::adapter_down;
+        std::string from;
+        const QString failed = make_diagnosis_cause(pair, made, QLatin1String(GROUP), PORT, &from);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        source = QString::fromStdString(from);
         break;
-    case Scenario::adapter_down:
-        QVERIFY(pair.ip(b, {"link", "set", NetnsPair::VETH_B, "down"}));
-        break;
+    }
     case Scenario::other_adapter:
         QVERIFY(pair.ip(a, {"link", "add", "gva1", "type", "veth", "peer", "name", "gvb1", "netns", b}));
         QVERIFY(pair.ip(a, {"addr", "add", "10.78.0.1/24", "dev", "gva1"}));
@@ -393,12 +383,9 @@ void NetnsDiagnosis::without_cap_net_raw_the_tap_says_so()
     NetnsPair pair;
     QVERIFY2(pair.ok(), qPrintable(pair.error()));
     if (drop_rule) {
-        QCOMPARE(pair.exec_in(pair.name_b(), {"nft", "add table inet gdiag"}), 0);
-        QCOMPARE(pair.exec_in(pair.name_b(), {"nft", "add chain inet gdiag input { type filter hook input priority 0 ; }"}), 0);
-        QCOMPARE(pair.exec_in(pair.name_b(), {"nft", QStringLiteral("add rule inet gdiag input ip daddr %1 udp dport %2 counter drop")
-                                                         .arg(GROUP)
-                                                         .arg(PORT)}),
-                 0);
+        std::string source;
+        const QString failed = make_diagnosis_cause(pair, DiagnosisCause::firewall, QLatin1String(GROUP), PORT, &source);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
     // Root without CAP_NET_RAW: gone from the bounding and inheritable sets,
     // so the program does not get it back when it is started.

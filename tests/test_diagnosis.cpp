@@ -6,6 +6,7 @@
 
 #include "engine/diagnosis.h"
 #include "engine/diagnosis_firewall.h"
+#include "engine/diagnosis_schedule.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -96,6 +97,8 @@ private slots:
     void netsh_rules_and_profile();
     void netsh_ports_data();
     void netsh_ports();
+    void schedule_data();
+    void schedule();
 };
 
 void TestDiagnosis::judging_data()
@@ -328,6 +331,62 @@ void TestDiagnosis::netsh_ports()
     QFETCH(int, port);
     QFETCH(bool, matches);
     QCOMPARE(engine::netsh_port_matches(ports, quint16(port)), matches);
+}
+
+// Each step of a script: "see G Q L" (group G quiet since Q, L lost),
+// "next T G reason" (at T the schedule picks G for that reason), "next T -"
+// (it picks nothing), "done T", "keep G…" (only these groups stay joined).
+void TestDiagnosis::schedule_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("silent after five seconds, once per silence")
+        << QStringList{"see g1 1000 0", "next 5999 -", "next 6000 g1 silent", "next 6500 -", "done 9000",
+                       "next 20000 -", "next 68999 -", "next 69000 g1 silent"};
+    QTest::newRow("heard again, then silent again: a new silence")
+        << QStringList{"see g1 0 0", "next 5000 g1 silent", "done 8000", "see g1 30000 0", "next 34000 -",
+                       "next 35000 g1 silent"};
+    QTest::newRow("one look at a time, the longest silence first")
+        << QStringList{"see g1 2000 0", "see g2 1000 0", "next 7000 g2 silent", "next 7100 -", "done 10000",
+                       "next 10000 g1 silent"};
+    QTest::newRow("rising loss, then again only after the pause")
+        << QStringList{"see g1 9000 0", "next 9500 -", "see g1 9500 4", "next 9500 g1 loss", "done 12000",
+                       "see g1 12000 4", "next 13000 -", "see g1 41999 9", "next 41999 -", "see g1 42000 9",
+                       "next 42000 g1 loss"};
+    QTest::newRow("a silence comes before a loss")
+        << QStringList{"see g1 100000 50", "see g2 0 0", "next 100000 g2 silent", "done 100100",
+                       "next 100100 g1 loss"};
+    QTest::newRow("a reused flow row's count starts afresh")
+        << QStringList{"see g1 0 10", "next 1000 g1 loss", "done 1000", "see g1 40000 2", "next 40000 -",
+                       "see g1 40000 3", "next 40000 g1 loss"};
+    QTest::newRow("a left group is forgotten")
+        << QStringList{"see g1 0 0", "see g2 0 0", "keep g2", "next 6000 g2 silent", "done 6000", "next 7000 -"};
+}
+
+void TestDiagnosis::schedule()
+{
+    QFETCH(QStringList, steps);
+    engine::DiagnosisSchedule schedule;
+    for (const QString &step : steps) {
+        const QStringList word = step.split(QLatin1Char(' '));
+        if (word[0] == QLatin1String("see")) {
+            schedule.observe(word[1], word[2].toLongLong(), word[3].toULongLong());
+        } else if (word[0] == QLatin1String("keep")) {
+            schedule.keep_only(word.mid(1));
+        } else if (word[0] == QLatin1String("done")) {
+            schedule.done(word[1].toLongLong());
+            QVERIFY(!schedule.looking());
+        } else {
+            const std::optional<engine::DiagnosisSchedule::Look> look = schedule.next(word[1].toLongLong());
+            if (word[2] == QLatin1String("-")) {
+                QVERIFY2(!look, qPrintable(step + QStringLiteral(": picked ") + (look ? look->group : QString())));
+                continue;
+            }
+            QVERIFY2(look, qPrintable(step));
+            QCOMPARE(look->group, word[2]);
+            QCOMPARE(look->reason == engine::DiagnosisSchedule::Reason::silent ? QStringLiteral("silent") : QStringLiteral("loss"), word[3]);
+            QVERIFY(schedule.looking());
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDiagnosis)
