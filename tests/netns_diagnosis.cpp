@@ -116,6 +116,7 @@ private slots:
     void full_buffer_of_another_receiver();
     void without_cap_net_raw_the_tap_says_so_data();
     void without_cap_net_raw_the_tap_says_so();
+    void normal_run_diagnoses_a_silent_group();
 };
 
 void NetnsDiagnosis::causes_data()
@@ -405,6 +406,89 @@ void NetnsDiagnosis::without_cap_net_raw_the_tap_says_so()
     QCOMPARE(d.value("cause").toString(), cause);
     if (!drop_rule)
         QVERIFY(d.value("datagrams").toInteger() > 0);
+}
+
+// A plain run of the watch (not --diagnose) on a group that a drop rule
+// keeps away: after a few silent seconds the group is looked at on its own,
+// its line carries the diagnosis, and /metrics gives the cause's gauge 1 and
+// every other cause's 0. The rule's own counter says the group did reach b.
+void NetnsDiagnosis::normal_run_diagnoses_a_silent_group()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    REQUIRE_TOOLS({"nft", "/usr/bin/python3"});
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const QString b = pair.name_b();
+    QVERIFY(pair.ip(b, {"link", "set", "lo", "up"}));
+    std::string source;
+    const QString failed = make_diagnosis_cause(pair, DiagnosisCause::firewall, QLatin1String(GROUP), PORT, &source);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    constexpr int METRICS_PORT = 19131;  // inside b, the test's own namespace
+
+    // 1400 datagrams 10 ms apart: 14 s, longer than the silence before the look and the look.
+    std::future<std::size_t> sending = std::async(std::launch::async, [&pair, source] {
+        return send_udp_from(pair, pair.name_a(), source, GROUP, PORT, std::vector<std::string>(1400, std::string(100, 'n')),
+                             10'000);
+    });
+    QProcess watch;
+    watch.start(QStringLiteral("ip"), {"netns", "exec", b, qEnvironmentVariable("GRAVELIN_WATCH_BINARY"), "-i",
+                                       NetnsPair::VETH_B, "-p", QString::number(PORT), "--json", "-t", "13", "--metrics",
+                                       QStringLiteral("127.0.0.1:%1").arg(METRICS_PORT), GROUP});
+    const auto end_watch = qScopeGuard([&watch] {
+        if (watch.state() != QProcess::NotRunning) {
+            watch.kill();
+            watch.waitForFinished(5000);
+        }
+    });
+    QVERIFY(watch.waitForStarted(5000));
+    QByteArray output;
+    QJsonObject line;
+    QDeadlineTimer deadline(20'000);
+    while (line.isEmpty() && !deadline.hasExpired() && watch.state() == QProcess::Running) {
+        watch.waitForReadyRead(200);
+        output += watch.readAllStandardOutput();
+        for (const QByteArray &text : output.split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(text).object();
+            if (object.value("type").toString() == QLatin1String("group"))
+                line = object;
+        }
+    }
+    QVERIFY2(!line.isEmpty(), output.constData());
+    // Scraped while the group is still silent, so the finding still holds.
+    QString metrics;
+    QCOMPARE(pair.exec_in(b, {"/usr/bin/python3", "-c",
+                              QStringLiteral("import urllib.request\n"
+                                             "print(urllib.request.urlopen('http://127.0.0.1:%1/metrics', timeout=5).read().decode())")
+                                  .arg(METRICS_PORT)},
+                          &metrics),
+             0);
+    QVERIFY(watch.waitForFinished(20'000));
+    output += watch.readAllStandardOutput();
+    QCOMPARE(sending.get(), std::size_t(1400));
+
+    QCOMPARE(line.value("group").toString(), QLatin1String(GROUP));
+    const QJsonObject d = line.value("diagnosis").toObject();
+    const QByteArray shown = QJsonDocument(line).toJson() + metrics.toUtf8();
+    QCOMPARE(d.value("cause").toString(), QStringLiteral("firewall"));
+    QVERIFY2(d.value("summary").toString().contains(QLatin1String("dropped by the firewall")), shown.constData());
+    QVERIFY2(check_of(d, "firewall").value("finding").toString().contains(QLatin1String("inet gdiag input")), shown.constData());
+    // The rule dropped what the tap saw reach the adapter, and more.
+    QString ruleset;
+    QCOMPARE(pair.exec_in(b, {"nft", "list", "ruleset"}, &ruleset), 0);
+    const QRegularExpressionMatch counter = QRegularExpression(QStringLiteral("counter packets (\\d+)")).match(ruleset);
+    QVERIFY(counter.hasMatch());
+    const quint64 on_adapter = quint64(check_of(d, "wire").value("evidence").toObject().value("on_adapter").toInteger());
+    QVERIFY2(on_adapter > 0, shown.constData());
+    QVERIFY(counter.captured(1).toULongLong() >= on_adapter);
+    // Nothing reached the watch's socket: no flow line.
+    QVERIFY2(!output.contains("\"type\":\"flow\""), output.constData());
+
+    // Every cause of the group has its sample; only the firewall's is 1.
+    const QString place = QStringLiteral("interface=\"gvb0\",port=\"%1\",group=\"%2\"").arg(PORT).arg(GROUP);
+    for (const QString &cause : QStringList{"firewall", "reverse_path_filter", "not_on_wire", "adapter_down"}) {
+        const QString series = QStringLiteral("gravelin_group_diagnosis{%1,cause=\"%2\"} ").arg(place, cause);
+        QVERIFY2(metrics.contains(series + (cause == QLatin1String("firewall") ? "1\n" : "0\n")), qPrintable(series + "\n" + metrics));
+    }
 }
 
 QTEST_GUILESS_MAIN(NetnsDiagnosis)
