@@ -117,6 +117,8 @@ private slots:
     void without_cap_net_raw_the_tap_says_so_data();
     void without_cap_net_raw_the_tap_says_so();
     void normal_run_diagnoses_a_silent_group();
+    void ttl_through_a_router_data();
+    void ttl_through_a_router();
 };
 
 void NetnsDiagnosis::causes_data()
@@ -488,6 +490,111 @@ void NetnsDiagnosis::normal_run_diagnoses_a_silent_group()
     for (const QString &cause : QStringList{"firewall", "reverse_path_filter", "not_on_wire", "adapter_down"}) {
         const QString series = QStringLiteral("gravelin_group_diagnosis{%1,cause=\"%2\"} ").arg(place, cause);
         QVERIFY2(metrics.contains(series + (cause == QLatin1String("firewall") ? "1\n" : "0\n")), qPrintable(series + "\n" + metrics));
+    }
+}
+
+// A TTL that does not reach: a in front, a router namespace b, the receiver
+// in a third namespace c behind it. The router forwards the group as a
+// multicast router does, one TTL less and nothing that arrives with TTL 1;
+// this kernel has no multicast routing, so nftables' forwarding at gvb0's
+// ingress does it, and its counters say what the router dropped and passed.
+// With TTL 1 the group never reaches c: "not on the wire here". With TTL 2
+// it arrives with TTL 1, and the TTL check warns that one router more ends it.
+void NetnsDiagnosis::ttl_through_a_router_data()
+{
+    QTest::addColumn<int>("ttl");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("TTL 1: ends at the router") << 1 << 1 << "not_on_wire" << "not on the wire at gvc0";
+    QTest::newRow("TTL 2: arrives with TTL 1") << 2 << 0 << QString() << "arrives";
+}
+
+void NetnsDiagnosis::ttl_through_a_router()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    REQUIRE_TOOLS({"nft"});
+    QFETCH(int, ttl);
+    QFETCH(int, exit_code);
+    QFETCH(QString, cause);
+    QFETCH(QString, summary);
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const QString a = pair.name_a(), b = pair.name_b();
+    const QString c = pair.name_a().chopped(1) + QLatin1Char('c');
+    QVERIFY(pair.ip({}, {"netns", "add", c}));
+    const auto remove_c = qScopeGuard([&pair, c] { pair.ip({}, {"netns", "del", c}); });
+    QVERIFY(pair.ip(b, {"link", "add", "gvr0", "type", "veth", "peer", "name", "gvc0", "netns", c}));
+    QVERIFY(pair.ip(b, {"addr", "add", "10.76.0.1/24", "dev", "gvr0"}));
+    QVERIFY(pair.ip(b, {"link", "set", "gvr0", "up"}));
+    QVERIFY(pair.ip(c, {"link", "set", "lo", "up"}));
+    QVERIFY(pair.ip(c, {"addr", "add", "10.76.0.2/24", "dev", "gvc0"}));
+    QVERIFY(pair.ip(c, {"link", "set", "gvc0", "up"}));
+    QVERIFY(pair.ip(c, {"route", "add", "10.77.0.0/24", "via", "10.76.0.1"}));
+    const QString match = QStringLiteral("ip daddr %1 udp dport %2").arg(GROUP).arg(PORT);
+    QCOMPARE(pair.exec_in(b, {"nft", "add table netdev router"}), 0);
+    QCOMPARE(pair.exec_in(b, {"nft", "add chain netdev router in { type filter hook ingress device gvb0 priority 0 ; }"}), 0);
+    QCOMPARE(pair.exec_in(b, {"nft", QStringLiteral("add rule netdev router in %1 ip ttl 1 counter drop").arg(match)}), 0);
+    for (int hop = 2; hop <= 4; ++hop)
+        QCOMPARE(pair.exec_in(b, {"nft", QStringLiteral("add rule netdev router in %1 ip ttl %2 ip ttl set %3 counter fwd to gvr0")
+                                             .arg(match)
+                                             .arg(hop)
+                                             .arg(hop - 1)}),
+                 0);
+
+    // 250 datagrams 10 ms apart from a outlast the listening in c.
+    QProcess sender;
+    sender.start(QStringLiteral("ip"), {"netns", "exec", a, qEnvironmentVariable("GRAVELIN_SEND_BINARY"), "-q", "-i",
+                                        NetnsPair::ADDRESS_A, "-p", QString::number(PORT), "--ttl", QString::number(ttl),
+                                        "-r", "100", "-n", QString::number(SEND_COUNT), GROUP});
+    QProcess watch;
+    watch.start(QStringLiteral("ip"), {"netns", "exec", c, qEnvironmentVariable("GRAVELIN_WATCH_BINARY"), "-i", "gvc0", "-p",
+                                       QString::number(PORT), "--diagnose", "--json", "-t", LISTEN_SECONDS, GROUP});
+    const auto end_both = qScopeGuard([&sender, &watch] {
+        for (QProcess *process : {&sender, &watch}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    });
+    QVERIFY(watch.waitForFinished(30'000));
+    QVERIFY(sender.waitForFinished(30'000));
+    QCOMPARE(sender.exitCode(), 0);
+    const QJsonObject d = QJsonDocument::fromJson(watch.readAllStandardOutput().trimmed()).object();
+    const QByteArray shown = QJsonDocument(d).toJson() + watch.readAllStandardError();
+    QVERIFY2(!d.isEmpty(), shown.constData());
+    QCOMPARE(watch.exitCode(), exit_code);
+    QCOMPARE(d.value("cause").toString(), cause);
+    QVERIFY2(d.value("summary").toString().contains(summary), shown.constData());
+
+    // The router's own counters: what ended there, and what it passed on.
+    QString ruleset;
+    QCOMPARE(pair.exec_in(b, {"nft", "list", "chain", "netdev", "router", "in"}, &ruleset), 0);
+    const QRegularExpressionMatch dropped =
+        QRegularExpression(QStringLiteral("ip ttl 1 counter packets (\\d+)")).match(ruleset);
+    const QRegularExpressionMatch passed =
+        QRegularExpression(QStringLiteral("ip ttl 2 ip ttl set 1 counter packets (\\d+)")).match(ruleset);
+    QVERIFY2(dropped.hasMatch() && passed.hasMatch(), qPrintable(ruleset));
+    const QJsonObject wire = check_of(d, "wire").value("evidence").toObject();
+    if (ttl == 1) {
+        QCOMPARE(dropped.captured(1).toULongLong(), quint64(SEND_COUNT));
+        QCOMPARE(passed.captured(1).toULongLong(), quint64(0));
+        QCOMPARE(wire.value("on_adapter").toInteger(), 0);
+        QCOMPARE(check_of(d, "wire").value("verdict").toString(), QStringLiteral("cause"));
+        QVERIFY2(checks_with_verdict(d, "cause") == QStringList{"wire"}, shown.constData());
+    } else {
+        QCOMPARE(dropped.captured(1).toULongLong(), quint64(0));
+        QCOMPARE(passed.captured(1).toULongLong(), quint64(SEND_COUNT));
+        // What the receiver saw is no more than what the router passed on.
+        const quint64 received = quint64(d.value("datagrams").toInteger());
+        QVERIFY(received > 0);
+        QVERIFY(received <= quint64(SEND_COUNT));
+        QVERIFY(quint64(wire.value("on_adapter").toInteger()) >= received);
+        const QJsonObject ttl_check = check_of(d, "ttl");
+        QCOMPARE(ttl_check.value("evidence").toObject().value("min_ttl").toInteger(), 1);
+        QVERIFY2(ttl_check.value("finding").toString().contains(QLatin1String("one router more")), shown.constData());
+        QVERIFY2(checks_with_verdict(d, "cause").isEmpty(), shown.constData());
     }
 }
 

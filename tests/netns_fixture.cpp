@@ -86,7 +86,7 @@ static void remove_stale_namespaces()
     QString out;
     if (run_command(QStringLiteral("ip"), {"netns", "list"}, &out) != 0)
         return;
-    static const QRegularExpression name(QStringLiteral("^gvl(\\d+)[ab]\\b"));
+    static const QRegularExpression name(QStringLiteral("^gvl(\\d+)[abc]\\b"));
     for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch match = name.match(line);
         if (!match.hasMatch())
