@@ -92,6 +92,7 @@ void GroupDiagnoses::on_tick()
 
 void GroupDiagnoses::tick_at(std::int64_t now_ms)
 {
+    last_tick_ms_ = now_ms;
     if (joined_ms_.isEmpty())
         return;
     const QHash<QString, TrafficModel::GroupActivity> activity = model_->group_activity();
@@ -172,7 +173,8 @@ void GroupDiagnoses::finished(std::uint64_t generation, const QString &group, co
     running_ = false;
     if (worker_.joinable())
         worker_.join();
-    schedule_.done(steady_now_ms());
+    // On the ticks' clock, which the schedule's pauses are counted on.
+    schedule_.done(last_tick_ms_);
     if (generation != generation_)
         return;
     const auto entry = entries_.find(group);

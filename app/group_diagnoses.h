@@ -89,6 +89,7 @@ private:
     engine::DiagnosisSchedule schedule_;
     QHash<QString, Entry> entries_;
     QHash<QString, std::int64_t> joined_ms_;  // when each group was joined (steady clock)
+    std::int64_t last_tick_ms_ = 0;
     std::uint64_t generation_ = 0;  // counts up at each clear(): older looks are not shown
     std::thread worker_;
     bool running_ = false;

@@ -1,9 +1,11 @@
-// The judging of a diagnosis on facts written down here: what the namespace
+// The judging of a diagnosis on facts written down here, and when the window
+// looks by itself and what its rows then say: what the namespace
 // tests cannot make on these machines (a loose filter, a full buffer, a
 // missing tap with only the counters to go on, a Windows firewall), and the
 // readers of the firewall tools' own output: nftables' JSON as nft 1.0.6
 // printed it, netsh's text in its documented layout.
 
+#include "app/group_diagnoses.h"
 #include "engine/diagnosis.h"
 #include "engine/diagnosis_firewall.h"
 #include "engine/diagnosis_schedule.h"
@@ -11,8 +13,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QtTest/QtTest>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -99,6 +105,7 @@ private slots:
     void netsh_ports();
     void schedule_data();
     void schedule();
+    void window_findings_follow_the_group();
 };
 
 void TestDiagnosis::judging_data()
@@ -387,6 +394,102 @@ void TestDiagnosis::schedule()
             QVERIFY(schedule.looking());
         }
     }
+}
+
+// The window's side on facts written down: a joined group silent for five
+// seconds is looked at once, its row says what the look waits for and then
+// what it found, and the finding goes when the group is heard again. Rising
+// loss on a group that arrives is looked at too. The clock is the test's.
+void TestDiagnosis::window_findings_follow_the_group()
+{
+    const QString group = QStringLiteral("239.77.1.2");
+    TrafficModel model;
+    GroupDiagnoses diagnoses(&model, nullptr, [] { return GroupDiagnoses::Target{QStringLiteral("eth1"), 5123}; });
+    std::atomic<int> looks{0};
+    std::atomic<bool> arrives{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    diagnoses.set_collector([&](const DiagnosisRequest &asked, const std::function<void(const std::string &)> &progress) {
+        ++looks;
+        progress("listening for 3 s on " + asked.adapter);
+        released.wait();
+        DiagnosisFacts facts = healthy();
+        if (!arrives) {
+            facts.listen.datagrams = facts.tap.on_adapter = 0;
+            facts.listen.senders.clear();
+            facts.tap.senders.clear();
+            facts.listen.min_ttl.reset();
+            facts.listen.max_ttl.reset();
+            facts.routes_back.clear();
+        }
+        return facts;
+    });
+    model.set_joined_groups({group});
+    diagnoses.set_joined_groups({group});
+    const std::int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto tick = [&](std::int64_t at) {
+        model.tick(at);
+        diagnoses.tick_at(at);
+    };
+    const auto cell = [&] { return model.index(0, TrafficModel::Diagnosis).data().toString(); };
+    QSignalSpy diagnosed(&diagnoses, &GroupDiagnoses::diagnosed);
+
+    tick(start + 4000);
+    QVERIFY(!diagnoses.looking());
+    QVERIFY(!model.column_in_use(TrafficModel::Diagnosis));
+    tick(start + 5500);
+    QVERIFY(diagnoses.looking());
+    QCOMPARE(cell(), QStringLiteral("looking…"));
+    QTRY_COMPARE(cell(), QStringLiteral("looking: listening for 3 s on eth1…"));
+    QVERIFY(model.column_in_use(TrafficModel::Diagnosis));
+    release.set_value();
+    QVERIFY(diagnosed.wait(5000));
+    QCOMPARE(cell(), QStringLiteral("not on the wire at eth1"));
+    QCOMPARE(model.index(0, TrafficModel::Address).data().toString(), QStringLiteral("nothing received"));
+    QVERIFY(model.index(0, TrafficModel::Diagnosis).data(Qt::ToolTipRole).toString().contains(QLatin1String("What to do")));
+    QCOMPARE(diagnoses.diagnosis(group)->cause, QStringLiteral("not_on_wire"));
+    // The same silence is not looked at again soon.
+    tick(start + 20'000);
+    QVERIFY(!diagnoses.looking());
+
+    // Heard: the row becomes the flow's, and the silence's finding goes.
+    TrafficSnapshot snapshot;
+    FlowSnapshot flow;
+    flow.serial = 1;
+    flow.sender_address = QStringLiteral("192.168.5.9");
+    flow.sender_port = 4000;
+    flow.destination = group;
+    flow.datagrams = 10;
+    flow.bytes = 1000;
+    flow.last_heard_ms = start + 21'000;
+    snapshot.flows.push_back(flow);
+    model.apply(snapshot);
+    tick(start + 21'500);
+    QVERIFY(!model.group_finding(group));
+    QVERIFY(!model.column_in_use(TrafficModel::Diagnosis));
+
+    // It loses datagrams: looked at (half a minute after the last look), and
+    // nothing here explains it.
+    arrives = true;
+    flow.datagrams = 20;
+    flow.figures.has_sequence = true;
+    flow.figures.expected = 30;
+    flow.figures.lost = 10;
+    flow.last_heard_ms = start + 40'000;
+    snapshot.flows = {flow};
+    model.apply(snapshot);
+    tick(start + 40'000);
+    QVERIFY(diagnoses.looking());
+    QVERIFY(diagnosed.wait(5000));
+    QCOMPARE(looks.load(), 2);
+    QCOMPARE(cell(), QStringLiteral("losing datagrams; nothing on this host explains it"));
+    QCOMPARE(model.group_of_row(0), group);
+
+    // Left: the finding goes with the group.
+    model.set_joined_groups({});
+    diagnoses.set_joined_groups({});
+    QVERIFY(!model.group_finding(group));
 }
 
 QTEST_GUILESS_MAIN(TestDiagnosis)
