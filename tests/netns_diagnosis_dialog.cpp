@@ -267,6 +267,10 @@ void NetnsDiagnosisDialog::silent_row_says_why()
     QVERIFY(!dialog->looking());
     QVERIFY2(dialog->status_text().contains(QLatin1String("reverse-path filter")), qPrintable(dialog->status_text()));
     QVERIFY(dialog->report_text().contains(QLatin1String("IPReversePathFilter_rise")));
+    if (!folder.isEmpty()) {
+        QTest::qWait(200);
+        QVERIFY(dialog->grab().save(QDir(folder).filePath(QStringLiteral("window_why_from_row.png"))));
+    }
     // The context menu's Why… on the same row raises that same dialog.
     window->packet_table_view->setCurrentIndex(model->index(row, TrafficModel::Address));
     window->traffic_table().why_action()->trigger();
