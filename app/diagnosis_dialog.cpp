@@ -106,6 +106,21 @@ void DiagnosisDialog::look(const platform::DiagnosisRequest &request)
     });
 }
 
+void DiagnosisDialog::show_waiting(const platform::DiagnosisRequest &request, const QString &text)
+{
+    if (looking())
+        return;
+    request_ = request;
+    copy_->setEnabled(false);
+    again_->setEnabled(false);
+    report_->clear();
+    setWindowTitle(tr("Why Does Nothing Arrive: %1 port %2 on %3")
+                       .arg(QString::fromStdString(request.group))
+                       .arg(request.port)
+                       .arg(QString::fromStdString(request.adapter)));
+    say(text.isEmpty() ? tr("Looking…") : tr("Waiting: %1").arg(text));
+}
+
 void DiagnosisDialog::show_diagnosis(const engine::Diagnosis &diagnosis)
 {
     setWindowTitle(tr("Why Does Nothing Arrive: %1 port %2 on %3").arg(diagnosis.group).arg(diagnosis.port).arg(diagnosis.adapter));

@@ -32,6 +32,10 @@ public:
 
     void look(const platform::DiagnosisRequest &request);
     void show_diagnosis(const engine::Diagnosis &diagnosis);
+    // For a look that runs elsewhere (the window's own, started on a silent
+    // group): what it is waiting for now; show_diagnosis() follows. Look
+    // Again then asks for `request` itself.
+    void show_waiting(const platform::DiagnosisRequest &request, const QString &text);
 
     QString report_text() const;
     QString status_text() const;

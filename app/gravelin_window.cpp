@@ -1,6 +1,7 @@
 #include "app/gravelin_window.h"
 
 #include "app/diagnosis_dialog.h"
+#include "app/group_diagnoses.h"
 
 #include "app/about_box.h"
 #include "app/joins_panel.h"
@@ -213,6 +214,22 @@ GravelinWindow::GravelinWindow()
     packet_rate_timer_ = new QTimer(this);
     connect(packet_rate_timer_, &QTimer::timeout, traffic_table_.get(), &TrafficTable::on_packet_rate_tick);
     packet_rate_timer_->start(1000);
+
+    // 17a. A joined group silent for a few seconds, or losing datagrams, is
+    // looked at on a thread of its own after the tick, and its rows say what
+    // was found; Why… on a row opens the whole diagnosis of its group.
+    group_diagnoses_ = std::make_unique<GroupDiagnoses>(traffic_table_->model(), this, [this]() -> std::optional<GroupDiagnoses::Target> {
+        const std::optional<QString> adapter = socket_controls_->bound_adapter_name();
+        const std::optional<int> port = socket_controls_->bound_port();
+        if (!adapter || !port)
+            return std::nullopt;
+        return GroupDiagnoses::Target{*adapter, quint16(*port)};
+    });
+    connect(socket_controls_.get(), &SocketControls::joined_groups_changed, group_diagnoses_.get(),
+            &GroupDiagnoses::set_joined_groups);
+    connect(socket_controls_.get(), &SocketControls::socket_closed, group_diagnoses_.get(), &GroupDiagnoses::clear);
+    connect(packet_rate_timer_, &QTimer::timeout, group_diagnoses_.get(), &GroupDiagnoses::on_tick);
+    traffic_table_->set_why_handler([this](const QString &group) { group_diagnoses_->show_why(group); });
 
     // 17b. The selected flow's timeline in a dock under the table, fed like the
     // table and ticked after it; File > Export… writes the table and timelines.

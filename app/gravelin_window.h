@@ -14,6 +14,7 @@ namespace Ui {
 class MainWindow;
 }
 
+class GroupDiagnoses;
 class InterfaceMonitor;
 class JoinsMonitor;
 class JoinsPanel;
@@ -107,6 +108,7 @@ public:
     TrafficTable &traffic_table() const { return *traffic_table_; }
     JoinsPanel &joins_panel() const { return *joins_panel_; }
     TimelinePanel &timeline_panel() const { return *timeline_panel_; }
+    GroupDiagnoses &group_diagnoses() const { return *group_diagnoses_; }
     MulticastGroupControl &socket_worker() const { return *multicast_group_control_; }
     InterfaceMonitor &interface_monitor() const { return *interface_monitor_; }
     JoinsMonitor &joins_monitor() const { return *joins_monitor_; }
@@ -136,6 +138,7 @@ private:
     std::unique_ptr<JoinsPanel> joins_panel_;
     std::unique_ptr<TrafficTable> traffic_table_;
     std::unique_ptr<TimelinePanel> timeline_panel_;
+    std::unique_ptr<GroupDiagnoses> group_diagnoses_;
     std::unique_ptr<SocketControls> socket_controls_;
     QTimer *packet_rate_timer_ = nullptr;
     int own_width_ = 0;  // the width the window last gave itself

@@ -69,6 +69,12 @@ public:
         return bound_ ? std::optional<quint32>(bound_->interface_index) : std::nullopt;
     }
 
+    // The name of the open socket's adapter as it was at Start; none while stopped.
+    std::optional<QString> bound_adapter_name() const
+    {
+        return bound_ ? std::optional<QString>(bound_->adapter) : std::nullopt;
+    }
+
     bool started() const;
     // The port the open socket is bound to; none while stopped.
     std::optional<int> bound_port() const { return bound_ ? std::optional<int>(bound_->port) : std::nullopt; }

@@ -79,6 +79,7 @@ QVariant TrafficModel::headerData(int section, Qt::Orientation orientation, int 
     case Address: return QStringLiteral("Address");
     case Port: return QStringLiteral("Port");
     case Group: return QStringLiteral("Group");
+    case Diagnosis: return QStringLiteral("Diagnosis");
     case Kind: return QStringLiteral("Kind");
     case Total: return QStringLiteral("Total");
     case Datagrams: return QStringLiteral("Datagrams");
@@ -103,6 +104,12 @@ QVariant TrafficModel::data(const QModelIndex &index, int role) const
         return int(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
+    if (index.column() == Diagnosis) {
+        const auto finding = findings_.constFind(group_of_row(index.row()));
+        if (finding == findings_.cend())
+            return QString();
+        return role == Qt::ToolTipRole ? finding->tooltip : finding->text;
+    }
     if (key < 0) {
         // A joined group that nothing has reached: the answer the user came for.
         const QString *group = silent_group(key);
@@ -281,6 +288,7 @@ void TrafficModel::clear()
     joined_groups_.clear();
     left_groups_.clear();
     reached_.clear();
+    findings_.clear();
     counts_clock_.reset();
     endResetModel();
 }
@@ -304,8 +312,68 @@ std::optional<FlowSnapshot> TrafficModel::flow(std::uint64_t id) const
     return flows_[std::size_t(id)].latest;
 }
 
+void TrafficModel::set_group_finding(const QString &group, const std::optional<GroupFinding> &finding)
+{
+    const auto known = findings_.constFind(group);
+    if (finding ? (known != findings_.cend() && *known == *finding) : known == findings_.cend())
+        return;
+    if (finding)
+        findings_.insert(group, *finding);
+    else
+        findings_.remove(group);
+    // Only the cell changes; the rows and their order wait for the tick.
+    for (int r = 0; r < int(rows_.size()); ++r) {
+        if (group_of_row(r) == group)
+            emit dataChanged(index(r, Diagnosis), index(r, Diagnosis), {Qt::DisplayRole, Qt::ToolTipRole});
+    }
+}
+
+std::optional<TrafficModel::GroupFinding> TrafficModel::group_finding(const QString &group) const
+{
+    const auto finding = findings_.constFind(group);
+    return finding == findings_.cend() ? std::nullopt : std::optional<GroupFinding>(*finding);
+}
+
+QHash<QString, TrafficModel::GroupActivity> TrafficModel::group_activity() const
+{
+    QHash<QString, GroupActivity> activity;
+    for (const JoinedGroup &group : joined_groups_)
+        activity.insert(group.text, {});
+    for (const Flow &flow : flows_) {
+        if (flow.shown.datagrams == 0)
+            continue;
+        const auto group = activity.find(flow.shown.destination);
+        if (group == activity.end())
+            continue;
+        group->last_heard_ms = std::max(group->last_heard_ms, flow.shown.last_heard_ms);
+        group->lost += flow.shown.figures.lost;
+    }
+    return activity;
+}
+
+QString TrafficModel::group_of_row(int row) const
+{
+    if (row < 0 || row >= int(rows_.size()))
+        return {};
+    const RowKey key = rows_[std::size_t(row)];
+    if (key < 0) {
+        const QString *group = silent_group(key);
+        return group ? *group : QString();
+    }
+    return flows_[std::size_t(key)].shown.destination;
+}
+
 bool TrafficModel::column_in_use(Column column) const
 {
+    if (column == Diagnosis) {
+        if (findings_.isEmpty())
+            return false;
+        for (int r = 0; r < int(rows_.size()); ++r) {
+            if (findings_.contains(group_of_row(r)))
+                return true;
+        }
+        return false;
+    }
     for (const RowKey key : rows_) {
         if (key < 0)
             continue;

@@ -28,6 +28,7 @@ public:
         Address,
         Port,  // the sender's source port: two streams of one host are two rows
         Group,
+        Diagnosis,  // what the diagnosis found for the row's group, while it is of use
         Kind,
         Total,
         Datagrams,
@@ -63,6 +64,27 @@ public:
     engine::FlowRates rates(std::uint64_t id) const;
     // Forgets every flow and row.
     void clear();
+
+    // What the diagnosis says for one group, shown in the Diagnosis cell of
+    // the group's rows: a short phrase, and its tooltip.
+    struct GroupFinding {
+        QString text;
+        QString tooltip;
+        bool operator==(const GroupFinding &) const = default;
+    };
+    // Shows `finding` on the group's rows (none: empties their cells).
+    void set_group_finding(const QString &group, const std::optional<GroupFinding> &finding);
+    std::optional<GroupFinding> group_finding(const QString &group) const;
+    // What a joined group's flows did, as of the last tick: the latest
+    // datagram of any of them (steady clock; 0 when none came) and their loss.
+    struct GroupActivity {
+        std::int64_t last_heard_ms = 0;
+        std::uint64_t lost = 0;
+    };
+    QHash<QString, GroupActivity> group_activity() const;
+    // The group a row belongs to: the joined group of a silent row, the
+    // destination of a flow's.
+    QString group_of_row(int row) const;
 
     // The flow a row shows; empty for a joined group without traffic.
     std::optional<std::uint64_t> flow_id(int row) const;
@@ -100,6 +122,7 @@ private:
     std::vector<JoinedGroup> joined_groups_;
     QSet<QString> left_groups_;  // groups joined on this socket and left since
     QSet<QString> reached_;    // destinations some flow has reached
+    QHash<QString, GroupFinding> findings_;  // by group
     std::vector<RowKey> rows_;  // as shown
     engine::CountsClock counts_clock_;  // when the counts the tick uses were taken
 };

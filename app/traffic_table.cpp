@@ -159,8 +159,22 @@ void TrafficTable::add_view_buttons()
     for (int r = first; r <= last; ++r) {
         const std::optional<std::uint64_t> flow_id = model_->flow_id(r);
         const QModelIndex cell = model_->index(r, TrafficModel::View);
-        if (!flow_id || view_->indexWidget(cell))
+        if (view_->indexWidget(cell))
             continue;
+        if (!flow_id) {
+            // A joined group that nothing reached has no datagram to view;
+            // its button asks why instead.
+            if (!why_)
+                continue;
+            auto *why_button = new QPushButton(QStringLiteral("Why…"));
+            why_button->setObjectName(QStringLiteral("why_button"));
+            why_button->setStyleSheet(QStringLiteral("margin: 2px 6px;"));
+            why_button->setToolTip(QStringLiteral("Why nothing arrives: every check, its evidence and what to do"));
+            connect(why_button, &QPushButton::clicked, this, [this, group = model_->group_of_row(r)] { why_(group); });
+            view_->setIndexWidget(cell, why_button);
+            added = true;
+            continue;
+        }
         auto *view_button = new QPushButton(QStringLiteral("View"));
         view_button->setStyleSheet(QStringLiteral("margin: 2px 6px;"));
         connect(view_button, &QPushButton::clicked, this, [this, id = *flow_id] { on_view_packet_clicked(id); });
@@ -171,6 +185,23 @@ void TrafficTable::add_view_buttons()
         view_->resizeColumnToContents(TrafficModel::View);
         view_->setColumnWidth(TrafficModel::View, view_->columnWidth(TrafficModel::View) + 12);
     }
+}
+
+void TrafficTable::set_why_handler(WhyHandler handler)
+{
+    why_ = std::move(handler);
+    if (why_action_)
+        return;
+    why_action_ = new QAction(QStringLiteral("Why…"), view_);
+    why_action_->setObjectName(QStringLiteral("actionWhyRow"));
+    why_action_->setToolTip(QStringLiteral("Why this row's group does not arrive, or loses datagrams"));
+    connect(why_action_, &QAction::triggered, this, [this] {
+        const QString group = model_->group_of_row(view_->currentIndex().row());
+        if (!group.isEmpty() && why_)
+            why_(group);
+    });
+    view_->addAction(why_action_);
+    add_view_buttons();
 }
 
 void TrafficTable::on_view_packet_clicked(std::uint64_t flow_id)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class QAction;
 class QLabel;
 class QTableView;
 
@@ -40,6 +41,12 @@ public:
     // Empties the rows: the socket they counted is gone.
     void clear();
 
+    // Why… on a row (a button on a silent group's row, and the context menu
+    // on any row) asks this for the row's group.
+    using WhyHandler = std::function<void(const QString &group)>;
+    void set_why_handler(WhyHandler handler);
+    QAction *why_action() const { return why_action_; }
+
     TrafficModel *model() const { return model_; }
     // "Dropped by this host: 12": the datagrams the system dropped for the
     // socket, in the status bar of the window that is the dialog parent;
@@ -59,4 +66,6 @@ private:
     std::optional<std::uint64_t> socket_generation_;  // none while stopped
     QPointer<HexViewerDialog> hex_viewer_dialog_;
     QLabel *drops_label_;
+    WhyHandler why_;
+    QAction *why_action_ = nullptr;
 };

@@ -116,6 +116,9 @@ private slots:
     void full_buffer_of_another_receiver();
     void without_cap_net_raw_the_tap_says_so_data();
     void without_cap_net_raw_the_tap_says_so();
+    void normal_run_diagnoses_a_silent_group();
+    void ttl_through_a_router_data();
+    void ttl_through_a_router();
 };
 
 void NetnsDiagnosis::causes_data()
@@ -159,28 +162,18 @@ void NetnsDiagnosis::causes()
     case Scenario::nothing_sent:
         break;
     case Scenario::reverse_path:
-        // The sender's address is of another subnet, which b reaches through
-        // another adapter: the way back does not lead out through gvb0.
-        QVERIFY(pair.ip(a, {"addr", "add", "10.99.0.1/32", "dev", NetnsPair::VETH_A}));
-        QVERIFY(pair.ip(b, {"link", "add", "gvd0", "type", "veth", "peer", "name", "gvd1"}));
-        QVERIFY(pair.ip(b, {"addr", "add", "10.99.0.254/24", "dev", "gvd0"}));
-        QVERIFY(pair.ip(b, {"link", "set", "gvd0", "up"}));
-        QVERIFY(pair.ip(b, {"link", "set", "gvd1", "up"}));
-        QCOMPARE(pair.exec_in(b, {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"}), 0);
-        QCOMPARE(pair.exec_in(b, {"sysctl", "-qw", "net.ipv4.conf.gvb0.rp_filter=1"}), 0);
-        source = QStringLiteral("10.99.0.1");
-        break;
     case Scenario::firewall:
-        QCOMPARE(pair.exec_in(b, {"nft", "add table inet gdiag"}), 0);
-        QCOMPARE(pair.exec_in(b, {"nft", "add chain inet gdiag input { type filter hook input priority 0 ; }"}), 0);
-        QCOMPARE(pair.exec_in(b, {"nft", QStringLiteral("add rule inet gdiag input ip daddr %1 udp dport %2 counter drop")
-                                             .arg(GROUP)
-                                             .arg(PORT)}),
-                 0);
+    case Scenario::adapter_down: {
+        // Made as the window's diagnosis test makes them.
+        const DiagnosisCause made = scenario == Scenario::reverse_path ? DiagnosisCause::reverse_path
+                                    : scenario == Scenario::firewall   ? DiagnosisCause::firewall
+                                                                       : DiagnosisCause::adapter_down;
+        std::string from;
+        const QString failed = make_diagnosis_cause(pair, made, QLatin1String(GROUP), PORT, &from);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        source = QString::fromStdString(from);
         break;
-    case Scenario::adapter_down:
-        QVERIFY(pair.ip(b, {"link", "set", NetnsPair::VETH_B, "down"}));
-        break;
+    }
     case Scenario::other_adapter:
         QVERIFY(pair.ip(a, {"link", "add", "gva1", "type", "veth", "peer", "name", "gvb1", "netns", b}));
         QVERIFY(pair.ip(a, {"addr", "add", "10.78.0.1/24", "dev", "gva1"}));
@@ -393,12 +386,9 @@ void NetnsDiagnosis::without_cap_net_raw_the_tap_says_so()
     NetnsPair pair;
     QVERIFY2(pair.ok(), qPrintable(pair.error()));
     if (drop_rule) {
-        QCOMPARE(pair.exec_in(pair.name_b(), {"nft", "add table inet gdiag"}), 0);
-        QCOMPARE(pair.exec_in(pair.name_b(), {"nft", "add chain inet gdiag input { type filter hook input priority 0 ; }"}), 0);
-        QCOMPARE(pair.exec_in(pair.name_b(), {"nft", QStringLiteral("add rule inet gdiag input ip daddr %1 udp dport %2 counter drop")
-                                                         .arg(GROUP)
-                                                         .arg(PORT)}),
-                 0);
+        std::string source;
+        const QString failed = make_diagnosis_cause(pair, DiagnosisCause::firewall, QLatin1String(GROUP), PORT, &source);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
     // Root without CAP_NET_RAW: gone from the bounding and inheritable sets,
     // so the program does not get it back when it is started.
@@ -418,6 +408,194 @@ void NetnsDiagnosis::without_cap_net_raw_the_tap_says_so()
     QCOMPARE(d.value("cause").toString(), cause);
     if (!drop_rule)
         QVERIFY(d.value("datagrams").toInteger() > 0);
+}
+
+// A plain run of the watch (not --diagnose) on a group that a drop rule
+// keeps away: after a few silent seconds the group is looked at on its own,
+// its line carries the diagnosis, and /metrics gives the cause's gauge 1 and
+// every other cause's 0. The rule's own counter says the group did reach b.
+void NetnsDiagnosis::normal_run_diagnoses_a_silent_group()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    REQUIRE_TOOLS({"nft", "/usr/bin/python3"});
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const QString b = pair.name_b();
+    QVERIFY(pair.ip(b, {"link", "set", "lo", "up"}));
+    std::string source;
+    const QString failed = make_diagnosis_cause(pair, DiagnosisCause::firewall, QLatin1String(GROUP), PORT, &source);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    constexpr int METRICS_PORT = 19131;  // inside b, the test's own namespace
+
+    // 1400 datagrams 10 ms apart: 14 s, longer than the silence before the look and the look.
+    std::future<std::size_t> sending = std::async(std::launch::async, [&pair, source] {
+        return send_udp_from(pair, pair.name_a(), source, GROUP, PORT, std::vector<std::string>(1400, std::string(100, 'n')),
+                             10'000);
+    });
+    QProcess watch;
+    watch.start(QStringLiteral("ip"), {"netns", "exec", b, qEnvironmentVariable("GRAVELIN_WATCH_BINARY"), "-i",
+                                       NetnsPair::VETH_B, "-p", QString::number(PORT), "--json", "-t", "13", "--metrics",
+                                       QStringLiteral("127.0.0.1:%1").arg(METRICS_PORT), GROUP});
+    const auto end_watch = qScopeGuard([&watch] {
+        if (watch.state() != QProcess::NotRunning) {
+            watch.kill();
+            watch.waitForFinished(5000);
+        }
+    });
+    QVERIFY(watch.waitForStarted(5000));
+    QByteArray output;
+    QJsonObject line;
+    QDeadlineTimer deadline(20'000);
+    while (line.isEmpty() && !deadline.hasExpired() && watch.state() == QProcess::Running) {
+        watch.waitForReadyRead(200);
+        output += watch.readAllStandardOutput();
+        for (const QByteArray &text : output.split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(text).object();
+            if (object.value("type").toString() == QLatin1String("group"))
+                line = object;
+        }
+    }
+    QVERIFY2(!line.isEmpty(), output.constData());
+    // Scraped while the group is still silent, so the finding still holds.
+    QString metrics;
+    QCOMPARE(pair.exec_in(b, {"/usr/bin/python3", "-c",
+                              QStringLiteral("import urllib.request\n"
+                                             "print(urllib.request.urlopen('http://127.0.0.1:%1/metrics', timeout=5).read().decode())")
+                                  .arg(METRICS_PORT)},
+                          &metrics),
+             0);
+    QVERIFY(watch.waitForFinished(20'000));
+    output += watch.readAllStandardOutput();
+    QCOMPARE(sending.get(), std::size_t(1400));
+
+    QCOMPARE(line.value("group").toString(), QLatin1String(GROUP));
+    const QJsonObject d = line.value("diagnosis").toObject();
+    const QByteArray shown = QJsonDocument(line).toJson() + metrics.toUtf8();
+    QCOMPARE(d.value("cause").toString(), QStringLiteral("firewall"));
+    QVERIFY2(d.value("summary").toString().contains(QLatin1String("dropped by the firewall")), shown.constData());
+    QVERIFY2(check_of(d, "firewall").value("finding").toString().contains(QLatin1String("inet gdiag input")), shown.constData());
+    // The rule dropped what the tap saw reach the adapter, and more.
+    QString ruleset;
+    QCOMPARE(pair.exec_in(b, {"nft", "list", "ruleset"}, &ruleset), 0);
+    const QRegularExpressionMatch counter = QRegularExpression(QStringLiteral("counter packets (\\d+)")).match(ruleset);
+    QVERIFY(counter.hasMatch());
+    const quint64 on_adapter = quint64(check_of(d, "wire").value("evidence").toObject().value("on_adapter").toInteger());
+    QVERIFY2(on_adapter > 0, shown.constData());
+    QVERIFY(counter.captured(1).toULongLong() >= on_adapter);
+    // Nothing reached the watch's socket: no flow line.
+    QVERIFY2(!output.contains("\"type\":\"flow\""), output.constData());
+
+    // Every cause of the group has its sample; only the firewall's is 1.
+    const QString place = QStringLiteral("interface=\"gvb0\",port=\"%1\",group=\"%2\"").arg(PORT).arg(GROUP);
+    for (const QString &cause : QStringList{"firewall", "reverse_path_filter", "not_on_wire", "adapter_down"}) {
+        const QString series = QStringLiteral("gravelin_group_diagnosis{%1,cause=\"%2\"} ").arg(place, cause);
+        QVERIFY2(metrics.contains(series + (cause == QLatin1String("firewall") ? "1\n" : "0\n")), qPrintable(series + "\n" + metrics));
+    }
+}
+
+// A TTL that does not reach: a in front, a router namespace b, the receiver
+// in a third namespace c behind it. The router forwards the group as a
+// multicast router does, one TTL less and nothing that arrives with TTL 1;
+// this kernel has no multicast routing, so nftables' forwarding at gvb0's
+// ingress does it, and its counters say what the router dropped and passed.
+// With TTL 1 the group never reaches c: "not on the wire here". With TTL 2
+// it arrives with TTL 1, and the TTL check warns that one router more ends it.
+void NetnsDiagnosis::ttl_through_a_router_data()
+{
+    QTest::addColumn<int>("ttl");
+    QTest::addColumn<int>("exit_code");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("TTL 1: ends at the router") << 1 << 1 << "not_on_wire" << "not on the wire at gvc0";
+    QTest::newRow("TTL 2: arrives with TTL 1") << 2 << 0 << QString() << "arrives";
+}
+
+void NetnsDiagnosis::ttl_through_a_router()
+{
+    GRAVELIN_REQUIRE_NETNS();
+    REQUIRE_TOOLS({"nft"});
+    QFETCH(int, ttl);
+    QFETCH(int, exit_code);
+    QFETCH(QString, cause);
+    QFETCH(QString, summary);
+    NetnsPair pair;
+    QVERIFY2(pair.ok(), qPrintable(pair.error()));
+    const QString a = pair.name_a(), b = pair.name_b();
+    const QString c = pair.name_a().chopped(1) + QLatin1Char('c');
+    QVERIFY(pair.ip({}, {"netns", "add", c}));
+    const auto remove_c = qScopeGuard([&pair, c] { pair.ip({}, {"netns", "del", c}); });
+    QVERIFY(pair.ip(b, {"link", "add", "gvr0", "type", "veth", "peer", "name", "gvc0", "netns", c}));
+    QVERIFY(pair.ip(b, {"addr", "add", "10.76.0.1/24", "dev", "gvr0"}));
+    QVERIFY(pair.ip(b, {"link", "set", "gvr0", "up"}));
+    QVERIFY(pair.ip(c, {"link", "set", "lo", "up"}));
+    QVERIFY(pair.ip(c, {"addr", "add", "10.76.0.2/24", "dev", "gvc0"}));
+    QVERIFY(pair.ip(c, {"link", "set", "gvc0", "up"}));
+    QVERIFY(pair.ip(c, {"route", "add", "10.77.0.0/24", "via", "10.76.0.1"}));
+    const QString match = QStringLiteral("ip daddr %1 udp dport %2").arg(GROUP).arg(PORT);
+    QCOMPARE(pair.exec_in(b, {"nft", "add table netdev router"}), 0);
+    QCOMPARE(pair.exec_in(b, {"nft", "add chain netdev router in { type filter hook ingress device gvb0 priority 0 ; }"}), 0);
+    QCOMPARE(pair.exec_in(b, {"nft", QStringLiteral("add rule netdev router in %1 ip ttl 1 counter drop").arg(match)}), 0);
+    for (int hop = 2; hop <= 4; ++hop)
+        QCOMPARE(pair.exec_in(b, {"nft", QStringLiteral("add rule netdev router in %1 ip ttl %2 ip ttl set %3 counter fwd to gvr0")
+                                             .arg(match)
+                                             .arg(hop)
+                                             .arg(hop - 1)}),
+                 0);
+
+    // 250 datagrams 10 ms apart from a outlast the listening in c.
+    QProcess sender;
+    sender.start(QStringLiteral("ip"), {"netns", "exec", a, qEnvironmentVariable("GRAVELIN_SEND_BINARY"), "-q", "-i",
+                                        NetnsPair::ADDRESS_A, "-p", QString::number(PORT), "--ttl", QString::number(ttl),
+                                        "-r", "100", "-n", QString::number(SEND_COUNT), GROUP});
+    QProcess watch;
+    watch.start(QStringLiteral("ip"), {"netns", "exec", c, qEnvironmentVariable("GRAVELIN_WATCH_BINARY"), "-i", "gvc0", "-p",
+                                       QString::number(PORT), "--diagnose", "--json", "-t", LISTEN_SECONDS, GROUP});
+    const auto end_both = qScopeGuard([&sender, &watch] {
+        for (QProcess *process : {&sender, &watch}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    });
+    QVERIFY(watch.waitForFinished(30'000));
+    QVERIFY(sender.waitForFinished(30'000));
+    QCOMPARE(sender.exitCode(), 0);
+    const QJsonObject d = QJsonDocument::fromJson(watch.readAllStandardOutput().trimmed()).object();
+    const QByteArray shown = QJsonDocument(d).toJson() + watch.readAllStandardError();
+    QVERIFY2(!d.isEmpty(), shown.constData());
+    QCOMPARE(watch.exitCode(), exit_code);
+    QCOMPARE(d.value("cause").toString(), cause);
+    QVERIFY2(d.value("summary").toString().contains(summary), shown.constData());
+
+    // The router's own counters: what ended there, and what it passed on.
+    QString ruleset;
+    QCOMPARE(pair.exec_in(b, {"nft", "list", "chain", "netdev", "router", "in"}, &ruleset), 0);
+    const QRegularExpressionMatch dropped =
+        QRegularExpression(QStringLiteral("ip ttl 1 counter packets (\\d+)")).match(ruleset);
+    const QRegularExpressionMatch passed =
+        QRegularExpression(QStringLiteral("ip ttl 2 ip ttl set 1 counter packets (\\d+)")).match(ruleset);
+    QVERIFY2(dropped.hasMatch() && passed.hasMatch(), qPrintable(ruleset));
+    const QJsonObject wire = check_of(d, "wire").value("evidence").toObject();
+    if (ttl == 1) {
+        QCOMPARE(dropped.captured(1).toULongLong(), quint64(SEND_COUNT));
+        QCOMPARE(passed.captured(1).toULongLong(), quint64(0));
+        QCOMPARE(wire.value("on_adapter").toInteger(), 0);
+        QCOMPARE(check_of(d, "wire").value("verdict").toString(), QStringLiteral("cause"));
+        QVERIFY2(checks_with_verdict(d, "cause") == QStringList{"wire"}, shown.constData());
+    } else {
+        QCOMPARE(dropped.captured(1).toULongLong(), quint64(0));
+        QCOMPARE(passed.captured(1).toULongLong(), quint64(SEND_COUNT));
+        // What the receiver saw is no more than what the router passed on.
+        const quint64 received = quint64(d.value("datagrams").toInteger());
+        QVERIFY(received > 0);
+        QVERIFY(received <= quint64(SEND_COUNT));
+        QVERIFY(quint64(wire.value("on_adapter").toInteger()) >= received);
+        const QJsonObject ttl_check = check_of(d, "ttl");
+        QCOMPARE(ttl_check.value("evidence").toObject().value("min_ttl").toInteger(), 1);
+        QVERIFY2(ttl_check.value("finding").toString().contains(QLatin1String("one router more")), shown.constData());
+        QVERIFY2(checks_with_verdict(d, "cause").isEmpty(), shown.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(NetnsDiagnosis)

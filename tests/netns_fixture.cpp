@@ -86,7 +86,7 @@ static void remove_stale_namespaces()
     QString out;
     if (run_command(QStringLiteral("ip"), {"netns", "list"}, &out) != 0)
         return;
-    static const QRegularExpression name(QStringLiteral("^gvl(\\d+)[ab]\\b"));
+    static const QRegularExpression name(QStringLiteral("^gvl(\\d+)[abc]\\b"));
     for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QRegularExpressionMatch match = name.match(line);
         if (!match.hasMatch())
@@ -268,4 +268,40 @@ std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t>
         ::close(fd);
     });
     return sent;
+}
+
+QString make_diagnosis_cause(const NetnsPair &pair, DiagnosisCause cause, const QString &group, int port,
+                             std::string *source)
+{
+    const QString a = pair.name_a(), b = pair.name_b();
+    *source = NetnsPair::ADDRESS_A;
+    const auto ip = [&pair](const QString &ns, const QStringList &arguments) {
+        return pair.ip(ns, arguments) ? QString() : QStringLiteral("ip %1 failed in %2").arg(arguments.join(QLatin1Char(' ')), ns);
+    };
+    const auto run = [&pair, b](const QStringList &command) {
+        return pair.exec_in(b, command) == 0 ? QString() : QStringLiteral("%1 failed in %2").arg(command.join(QLatin1Char(' ')), b);
+    };
+    QStringList failed;
+    switch (cause) {
+    case DiagnosisCause::none:
+        break;
+    case DiagnosisCause::reverse_path:
+        failed << ip(a, {"addr", "add", "10.99.0.1/32", "dev", NetnsPair::VETH_A})
+               << ip(b, {"link", "add", "gvd0", "type", "veth", "peer", "name", "gvd1"})
+               << ip(b, {"addr", "add", "10.99.0.254/24", "dev", "gvd0"}) << ip(b, {"link", "set", "gvd0", "up"})
+               << ip(b, {"link", "set", "gvd1", "up"}) << run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"})
+               << run({"sysctl", "-qw", "net.ipv4.conf.gvb0.rp_filter=1"});
+        *source = "10.99.0.1";
+        break;
+    case DiagnosisCause::firewall:
+        failed << run({"nft", "add table inet gdiag"})
+               << run({"nft", "add chain inet gdiag input { type filter hook input priority 0 ; }"})
+               << run({"nft", QStringLiteral("add rule inet gdiag input ip daddr %1 udp dport %2 counter drop").arg(group).arg(port)});
+        break;
+    case DiagnosisCause::adapter_down:
+        failed << ip(b, {"link", "set", NetnsPair::VETH_B, "down"});
+        break;
+    }
+    failed.removeAll(QString());
+    return failed.join(QStringLiteral("; "));
 }

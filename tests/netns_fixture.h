@@ -90,6 +90,16 @@ std::size_t send_forged_from(const QString &ns, const std::vector<std::uint32_t>
                              const std::string &destination, int port,
                              const std::function<std::size_t(std::size_t)> &payload_size, std::size_t burst);
 
+// What keeps a group away from b's gvb0, made for real in b for the
+// diagnosis tests: a strict reverse-path filter with the sender on another
+// subnet (which b reaches through another adapter, gvd0), an nftables rule
+// that drops the group's port, or gvb0 down.
+enum class DiagnosisCause { none, reverse_path, firewall, adapter_down };
+// Makes `cause` in b for group:port; *source becomes the address a must send
+// from. Empty on success, else what failed.
+QString make_diagnosis_cause(const NetnsPair &pair, DiagnosisCause cause, const QString &group, int port,
+                             std::string *source);
+
 // Skips (or, under CI=true, fails) the current test when namespaces are unavailable.
 #define GRAVELIN_REQUIRE_NETNS()                                                       \
     do {                                                                               \

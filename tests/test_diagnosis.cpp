@@ -1,17 +1,24 @@
-// The judging of a diagnosis on facts written down here: what the namespace
+// The judging of a diagnosis on facts written down here, and when the window
+// looks by itself and what its rows then say: what the namespace
 // tests cannot make on these machines (a loose filter, a full buffer, a
 // missing tap with only the counters to go on, a Windows firewall), and the
 // readers of the firewall tools' own output: nftables' JSON as nft 1.0.6
 // printed it, netsh's text in its documented layout.
 
+#include "app/group_diagnoses.h"
 #include "engine/diagnosis.h"
 #include "engine/diagnosis_firewall.h"
+#include "engine/diagnosis_schedule.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QtTest/QtTest>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -96,6 +103,9 @@ private slots:
     void netsh_rules_and_profile();
     void netsh_ports_data();
     void netsh_ports();
+    void schedule_data();
+    void schedule();
+    void window_findings_follow_the_group();
 };
 
 void TestDiagnosis::judging_data()
@@ -328,6 +338,158 @@ void TestDiagnosis::netsh_ports()
     QFETCH(int, port);
     QFETCH(bool, matches);
     QCOMPARE(engine::netsh_port_matches(ports, quint16(port)), matches);
+}
+
+// Each step of a script: "see G Q L" (group G quiet since Q, L lost),
+// "next T G reason" (at T the schedule picks G for that reason), "next T -"
+// (it picks nothing), "done T", "keep G…" (only these groups stay joined).
+void TestDiagnosis::schedule_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("silent after five seconds, once per silence")
+        << QStringList{"see g1 1000 0", "next 5999 -", "next 6000 g1 silent", "next 6500 -", "done 9000",
+                       "next 20000 -", "next 68999 -", "next 69000 g1 silent"};
+    QTest::newRow("heard again, then silent again: a new silence")
+        << QStringList{"see g1 0 0", "next 5000 g1 silent", "done 8000", "see g1 30000 0", "next 34000 -",
+                       "next 35000 g1 silent"};
+    QTest::newRow("one look at a time, the longest silence first")
+        << QStringList{"see g1 2000 0", "see g2 1000 0", "next 7000 g2 silent", "next 7100 -", "done 10000",
+                       "next 10000 g1 silent"};
+    QTest::newRow("rising loss, then again only after the pause")
+        << QStringList{"see g1 9000 0", "next 9500 -", "see g1 9500 4", "next 9500 g1 loss", "done 12000",
+                       "see g1 12000 4", "next 13000 -", "see g1 41999 9", "next 41999 -", "see g1 42000 9",
+                       "next 42000 g1 loss"};
+    QTest::newRow("a silence comes before a loss")
+        << QStringList{"see g1 100000 50", "see g2 0 0", "next 100000 g2 silent", "done 100100",
+                       "next 100100 g1 loss"};
+    QTest::newRow("a reused flow row's count starts afresh")
+        << QStringList{"see g1 0 10", "next 1000 g1 loss", "done 1000", "see g1 40000 2", "next 40000 -",
+                       "see g1 40000 3", "next 40000 g1 loss"};
+    QTest::newRow("a left group is forgotten")
+        << QStringList{"see g1 0 0", "see g2 0 0", "keep g2", "next 6000 g2 silent", "done 6000", "next 7000 -"};
+}
+
+void TestDiagnosis::schedule()
+{
+    QFETCH(QStringList, steps);
+    engine::DiagnosisSchedule schedule;
+    for (const QString &step : steps) {
+        const QStringList word = step.split(QLatin1Char(' '));
+        if (word[0] == QLatin1String("see")) {
+            schedule.observe(word[1], word[2].toLongLong(), word[3].toULongLong());
+        } else if (word[0] == QLatin1String("keep")) {
+            schedule.keep_only(word.mid(1));
+        } else if (word[0] == QLatin1String("done")) {
+            schedule.done(word[1].toLongLong());
+            QVERIFY(!schedule.looking());
+        } else {
+            const std::optional<engine::DiagnosisSchedule::Look> look = schedule.next(word[1].toLongLong());
+            if (word[2] == QLatin1String("-")) {
+                QVERIFY2(!look, qPrintable(step + QStringLiteral(": picked ") + (look ? look->group : QString())));
+                continue;
+            }
+            QVERIFY2(look, qPrintable(step));
+            QCOMPARE(look->group, word[2]);
+            QCOMPARE(look->reason == engine::DiagnosisSchedule::Reason::silent ? QStringLiteral("silent") : QStringLiteral("loss"), word[3]);
+            QVERIFY(schedule.looking());
+        }
+    }
+}
+
+// The window's side on facts written down: a joined group silent for five
+// seconds is looked at once, its row says what the look waits for and then
+// what it found, and the finding goes when the group is heard again. Rising
+// loss on a group that arrives is looked at too. The clock is the test's.
+void TestDiagnosis::window_findings_follow_the_group()
+{
+    const QString group = QStringLiteral("239.77.1.2");
+    TrafficModel model;
+    GroupDiagnoses diagnoses(&model, nullptr, [] { return GroupDiagnoses::Target{QStringLiteral("eth1"), 5123}; });
+    std::atomic<int> looks{0};
+    std::atomic<bool> arrives{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    diagnoses.set_collector([&](const DiagnosisRequest &asked, const std::function<void(const std::string &)> &progress) {
+        ++looks;
+        progress("listening for 3 s on " + asked.adapter);
+        released.wait();
+        DiagnosisFacts facts = healthy();
+        if (!arrives) {
+            facts.listen.datagrams = facts.tap.on_adapter = 0;
+            facts.listen.senders.clear();
+            facts.tap.senders.clear();
+            facts.listen.min_ttl.reset();
+            facts.listen.max_ttl.reset();
+            facts.routes_back.clear();
+        }
+        return facts;
+    });
+    model.set_joined_groups({group});
+    diagnoses.set_joined_groups({group});
+    const std::int64_t start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto tick = [&](std::int64_t at) {
+        model.tick(at);
+        diagnoses.tick_at(at);
+    };
+    const auto cell = [&] { return model.index(0, TrafficModel::Diagnosis).data().toString(); };
+    QSignalSpy diagnosed(&diagnoses, &GroupDiagnoses::diagnosed);
+
+    tick(start + 4000);
+    QVERIFY(!diagnoses.looking());
+    QVERIFY(!model.column_in_use(TrafficModel::Diagnosis));
+    tick(start + 5500);
+    QVERIFY(diagnoses.looking());
+    QCOMPARE(cell(), QStringLiteral("looking…"));
+    QTRY_COMPARE(cell(), QStringLiteral("looking: listening for 3 s on eth1…"));
+    QVERIFY(model.column_in_use(TrafficModel::Diagnosis));
+    release.set_value();
+    QVERIFY(diagnosed.wait(5000));
+    QCOMPARE(cell(), QStringLiteral("not on the wire at eth1"));
+    QCOMPARE(model.index(0, TrafficModel::Address).data().toString(), QStringLiteral("nothing received"));
+    QVERIFY(model.index(0, TrafficModel::Diagnosis).data(Qt::ToolTipRole).toString().contains(QLatin1String("What to do")));
+    QCOMPARE(diagnoses.diagnosis(group)->cause, QStringLiteral("not_on_wire"));
+    // The same silence is not looked at again soon.
+    tick(start + 20'000);
+    QVERIFY(!diagnoses.looking());
+
+    // Heard: the row becomes the flow's, and the silence's finding goes.
+    TrafficSnapshot snapshot;
+    FlowSnapshot flow;
+    flow.serial = 1;
+    flow.sender_address = QStringLiteral("192.168.5.9");
+    flow.sender_port = 4000;
+    flow.destination = group;
+    flow.datagrams = 10;
+    flow.bytes = 1000;
+    flow.last_heard_ms = start + 21'000;
+    snapshot.flows.push_back(flow);
+    model.apply(snapshot);
+    tick(start + 21'500);
+    QVERIFY(!model.group_finding(group));
+    QVERIFY(!model.column_in_use(TrafficModel::Diagnosis));
+
+    // It loses datagrams: looked at (half a minute after the last look), and
+    // nothing here explains it.
+    arrives = true;
+    flow.datagrams = 20;
+    flow.figures.has_sequence = true;
+    flow.figures.expected = 30;
+    flow.figures.lost = 10;
+    flow.last_heard_ms = start + 40'000;
+    snapshot.flows = {flow};
+    model.apply(snapshot);
+    tick(start + 40'000);
+    QVERIFY(diagnoses.looking());
+    QVERIFY(diagnosed.wait(5000));
+    QCOMPARE(looks.load(), 2);
+    QCOMPARE(cell(), QStringLiteral("losing datagrams; nothing on this host explains it"));
+    QCOMPARE(model.group_of_row(0), group);
+
+    // Left: the finding goes with the group.
+    model.set_joined_groups({});
+    diagnoses.set_joined_groups({});
+    QVERIFY(!model.group_finding(group));
 }
 
 QTEST_GUILESS_MAIN(TestDiagnosis)

@@ -322,7 +322,7 @@ private slots:
         QStringList headers;
         for (int c = 0; c < TrafficModel::ColumnCount; ++c)
             headers.append(window.traffic_table().model()->headerData(c, Qt::Horizontal).toString());
-        QCOMPARE(headers, (QStringList{"Address", "Port", "Group", "Kind", "Total", "Datagrams", "Rate", "Bit rate",
+        QCOMPARE(headers, (QStringList{"Address", "Port", "Group", "Diagnosis", "Kind", "Total", "Datagrams", "Rate", "Bit rate",
                                        "Lost", "Out of order", "Duplicates", "CC errors", "Jitter", "Last heard", ""}));
         // With no flow, only the columns every flow fills are shown.
         QStringList shown;

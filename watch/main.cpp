@@ -244,6 +244,9 @@ int main(int argc, char *argv[])
         }
     }
     const std::uint64_t generation = socket_worker.socket_generation();
+    // 4b. A group silent for a few seconds is looked at on a thread of its
+    // own; what is found goes out as a JSON line and in /metrics.
+    watch::SilentGroupDiagnoses silent_groups(options, context.interface, steady_ms());
 
     // 5. The flows, from the worker's snapshots; the memberships, from the listing.
     watch::FlowBook book;
@@ -274,7 +277,8 @@ int main(int argc, char *argv[])
             facts.metrics_port = metrics_port;
             std::string process_error;
             facts.process = platform::read_process_figures(process_error);
-            return watch::metrics_text(context, book, groups, steady_ms()) + watch::service_metrics_text(facts);
+            return watch::metrics_text(context, book, groups, steady_ms()) + silent_groups.metrics_text(context) +
+                   watch::service_metrics_text(facts);
         });
         QString error;
         const quint16 port = metrics->listen(*options.metrics_address, options.metrics_port, &error);
@@ -318,6 +322,7 @@ int main(int argc, char *argv[])
             QCoreApplication::quit();
             return;
         }
+        silent_groups.tick(book, steady_ms());
         if (options.quiet)
             return;
         const double elapsed = double(run_clock.elapsed()) / 1000.0;
@@ -337,6 +342,13 @@ int main(int argc, char *argv[])
             output_failed(errno);
     });
     report.start(REPORT_INTERVAL_MS);
+    QObject::connect(&silent_groups, &watch::SilentGroupDiagnoses::diagnosed, &app, [&](const engine::Diagnosis &diagnosis) {
+        if (table || options.quiet)
+            return;
+        const QString time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        if (!print(stdout, watch::group_diagnosis_json_line(diagnosis, time, double(run_clock.elapsed()) / 1000.0)))
+            output_failed(errno);
+    });
 
     // 7b. The adapter, followed: made anew under its name, its groups are
     // joined again; lost, regained or beyond joining, the run says so.
