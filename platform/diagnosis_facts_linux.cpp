@@ -538,6 +538,10 @@ int open_tap(const DiagnosisRequest &request, TapFacts &facts)
         ::close(fd);
         return -1;
     }
+    // A burst must not overflow the tap sooner than our socket: the count of
+    // "on the wire" is the yardstick for what the host dropped.
+    const int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     facts.ran = true;
     return fd;
 }
@@ -548,15 +552,19 @@ std::string adapter_name_of_index(int index)
     return ::if_indextoname(unsigned(index), name) ? std::string(name) : "adapter " + std::to_string(index);
 }
 
-void read_tap(int fd, unsigned adapter_index, TapFacts &facts)
+// Packets read at one wake-up; the readers return how many they took.
+constexpr int READ_BATCH = 256;
+
+int read_tap(int fd, unsigned adapter_index, TapFacts &facts)
 {
-    for (int i = 0; i < 256; ++i) {
+    int i = 0;
+    for (; i < READ_BATCH; ++i) {
         unsigned char packet[96];
         sockaddr_ll from{};
         socklen_t from_length = sizeof from;
         const ssize_t n = ::recvfrom(fd, packet, sizeof packet, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n < 0)
-            return;
+            return i;
         if (from.sll_pkttype == PACKET_OUTGOING || n < 20)
             continue;
         const std::size_t header = std::size_t(packet[0] & 0x0f) * 4;
@@ -581,11 +589,13 @@ void read_tap(int fd, unsigned adapter_index, TapFacts &facts)
             ++facts.on_other_adapters[adapter_name_of_index(from.sll_ifindex)];
         }
     }
+    return i;
 }
 
-void read_listen(int fd, ListenFacts &facts)
+int read_listen(int fd, ListenFacts &facts)
 {
-    for (int i = 0; i < 256; ++i) {
+    int i = 0;
+    for (; i < READ_BATCH; ++i) {
         char payload[2048];
         iovec vector{payload, sizeof payload};
         sockaddr_in from{};
@@ -598,7 +608,7 @@ void read_listen(int fd, ListenFacts &facts)
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         if (::recvmsg(fd, &message, 0) < 0)
-            return;
+            return i;
         ++facts.datagrams;
         keep_sender(facts.senders, dotted_from_network_word(from.sin_addr.s_addr));
         for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
@@ -614,6 +624,7 @@ void read_listen(int fd, ListenFacts &facts)
             }
         }
     }
+    return i;
 }
 
 } // namespace
@@ -661,8 +672,11 @@ DiagnosisFacts collect_diagnosis_facts(const DiagnosisRequest &request,
     // Other receivers on the port: a full buffer shows as their drops rising.
     const std::vector<PortHolder> holders_before = read_port_holders(request.port, 0);
 
-    Fd listen(open_listen_socket(request, facts.adapter, facts.listen));
+    // The tap first, and drained last: every datagram our socket counts then
+    // passed the tap inside its window, so "on the wire" is never below
+    // "received" on a healthy group.
     Fd tap(open_tap(request, facts.tap));
+    Fd listen(open_listen_socket(request, facts.adapter, facts.listen));
     std::uint64_t our_inode = 0;
     struct stat status {};
     if (listen.get() >= 0 && ::fstat(listen.get(), &status) == 0)
@@ -682,6 +696,14 @@ DiagnosisFacts collect_diagnosis_facts(const DiagnosisRequest &request,
             read_listen(listen.get(), facts.listen);
         if (fds[1].fd >= 0 && (fds[1].revents & POLLIN))
             read_tap(tap.get(), facts.adapter.index, facts.tap);
+    }
+    // What is still queued arrived inside the window: the socket's first,
+    // then the tap's, which saw each of those datagrams before the socket did.
+    // Bounded, so a flood cannot hold the diagnosis here.
+    for (int round = 0; facts.listen.bound && round < 64 && read_listen(listen.get(), facts.listen) == READ_BATCH; ++round) {
+    }
+    for (int round = 0; tap.get() >= 0 && round < 64 && read_tap(tap.get(), facts.adapter.index, facts.tap) == READ_BATCH;
+         ++round) {
     }
 
     say("reading the counters and tables after listening");

@@ -127,8 +127,14 @@ public:
         // Stamped when the datagram came in, so a busy test process does
         // not blur the arrival times.
         ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        const int buffer = 4 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        // Room for a whole test's stream (60,000 small datagrams take some
+        // 60 MiB of the kernel's accounting), so a reader slowed by a loaded
+        // machine or a sanitizer loses nothing: the stamps above still say
+        // when each one came. Past rmem_max only as root (the namespace
+        // tests); the others send far less.
+        const int buffer = 128 << 20;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
