@@ -16,7 +16,10 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <QtTest/QtTest>
@@ -256,6 +259,60 @@ private slots:
         QCOMPARE(row->rowCount(), 1);
         QCOMPARE(row->toolTip(), QString());
         QCOMPARE(judge(reading.records).listed, QStringLiteral("true"));
+    }
+
+    // The real gravelin-watch, joined from 10.77.0.2, while another program
+    // joins a group for every source on its adapter: it keeps counting the
+    // sender's datagrams (the sender's own count is the oracle that the
+    // membership is held) and its summary calls the source unknown, not
+    // missing.
+    void the_watch_does_not_call_a_hidden_source_missing()
+    {
+        const QString watch_binary = qEnvironmentVariable("GRAVELIN_WATCH_BINARY");
+        QVERIFY2(QFileInfo(watch_binary).isExecutable(), "GRAVELIN_WATCH_BINARY is not built");
+        const QString group = QStringLiteral("232.77.9.5");
+        QProcess watch;
+        // "ip netns exec" execs the watch: the process's pid is the watch's own.
+        watch.start(QStringLiteral("ip"), {"netns", "exec", pair_->name_a(), watch_binary, "-i", NetnsPair::VETH_A,
+                                           "-p", QString::number(PORT + 1), "--json", "-q", "-t", "20", "--source",
+                                           SENDER, group});
+        QVERIFY(watch.waitForStarted(5000));
+        const auto stop = qScopeGuard([&] {
+            if (watch.state() != QProcess::NotRunning) {
+                watch.kill();
+                watch.waitForFinished(5000);
+            }
+        });
+        // Joined when the kernel's filter table names the group (host order).
+        QTRY_VERIFY_WITH_TIMEOUT(kernel_filter_lines().join('\n').contains(QStringLiteral("0xe84d0905")), 5000);
+
+        MemberSocket plain;
+        QVERIFY(plain.join(QStringLiteral("239.77.9.6")));
+        QCOMPARE(kernel_filter_lines(), QStringList{});
+        const std::size_t sent =
+            send_udp_from(*pair_, pair_->name_b(), NetnsPair::ADDRESS_B, group.toStdString(), PORT + 1,
+                          std::vector<std::string>(BURST, std::string(100, 'x')), 1000);
+        QCOMPARE(sent, std::size_t(BURST));
+        // The watch reads the joins every 3 s: past one reading after the join.
+        QTest::qWait(3500);
+        watch.terminate();
+        QVERIFY(watch.waitForFinished(10000));
+        QCOMPARE(watch.exitCode(), 0);
+
+        QJsonObject summary;
+        for (const QByteArray &line : watch.readAllStandardOutput().split('\n')) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (object.value("type") == QLatin1String("summary"))
+                summary = object;
+        }
+        QVERIFY2(!summary.isEmpty(), watch.readAllStandardError().constData());
+        QCOMPARE(summary.value("flows").toArray().at(0).toObject().value("datagrams").toInteger(), BURST);
+        const QJsonObject membership = summary.value("groups").toArray().at(0).toObject();
+        QVERIFY2(membership.value("listed").isNull(), QJsonDocument(membership).toJson().constData());
+        QVERIFY(membership.value("sources").isNull());
+        QCOMPARE(membership.value("missing_sources").toArray(), QJsonArray{});
+        QCOMPARE(membership.value("membership").toString(),
+                 QStringLiteral("joined (1 reference); the system does not list its sources"));
     }
 };
 
