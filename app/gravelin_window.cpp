@@ -177,6 +177,8 @@ GravelinWindow::GravelinWindow()
     joins_monitor_ = std::make_unique<JoinsMonitor>();
     connect(joins_monitor_->signals_carrier(), &JoinsSignals::joins, joins_panel_.get(),
             &JoinsPanel::on_joins_updated, Qt::QueuedConnection);
+    connect(joins_monitor_->signals_carrier(), &JoinsSignals::memberships, joins_panel_.get(),
+            &JoinsPanel::on_memberships, Qt::QueuedConnection);
     workers_.start(QStringLiteral("JoinsMonitor"), joins_monitor_.get());
 
     // 14. The socket worker and its controls: results come back inside join and

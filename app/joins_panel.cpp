@@ -228,6 +228,30 @@ void JoinsPanel::show_sources()
     }
 }
 
+void JoinsPanel::on_memberships(const platform::MembershipRecords &records)
+{
+    unlisted_sources_ = unlisted_source_groups(records);
+    mark_unlisted_sources();
+}
+
+void JoinsPanel::mark_unlisted_sources()
+{
+    // On the whole row, whichever cell the pointer rests on. Rows of another
+    // reading lose the tip they no longer earn.
+    const QString tip = unlisted_sources_tip();
+    for (int i = 0; i < joins_model_->rowCount(); ++i) {
+        const QStandardItem *node = joins_model_->item(i, 0);
+        const QString key = node->data(INTERFACE_KEY_ROLE).toString();
+        for (int r = 0; r < node->rowCount(); ++r) {
+            const bool unlisted = unlisted_sources_.contains(group_row_key(key, node->child(r, 3)->text()));
+            for (int column = 0; column < node->columnCount(); ++column) {
+                if (QStandardItem *cell = node->child(r, column))
+                    cell->setToolTip(unlisted ? tip : QString());
+            }
+        }
+    }
+}
+
 void JoinsPanel::fit_joins_columns()
 {
     // Fitted with every node open, so rows of collapsed nodes count too.

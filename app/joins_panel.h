@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/joins_listing.h"
 #include "workers/interface_config.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,6 +27,9 @@ public:
     ~JoinsPanel() override;
 
     void on_joins_updated(const QByteArray &joins);
+    // The same reading's records, handed over right after its listing: group
+    // rows whose sources the system does not list say so.
+    void on_memberships(const platform::MembershipRecords &records);
     // Called with every adapter list: the first one may turn bare interface
     // names into longer labels after the first render.
     void on_adapter_list();
@@ -41,6 +46,7 @@ private:
     void stop_fades();
     void fit_joins_columns();
     void show_sources();  // opens every group row that has source rows
+    void mark_unlisted_sources();  // the tooltip on the rows of unlisted_sources_
     // Whether a node kept its key but not its label since the last listing.
     bool relabelled(const QHash<QString, QString> &old_labels) const;
     int widest_label() const;
@@ -54,4 +60,5 @@ private:
     int joins_generation_ = 0;
     bool adapter_list_seen_ = false;
     bool refit_joins_columns_ = false;  // once, when the first adapter list relabels the tree
+    QSet<QString> unlisted_sources_;    // group_row_key()s of the last records
 };

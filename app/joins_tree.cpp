@@ -1,6 +1,25 @@
 #include "app/joins_tree.h"
 
+#include "platform/joins_listing.h"
+
 #include <QStringDecoder>
+
+namespace {
+
+// The address as one text whatever its spelling ("FF0E:0::1234", "ff02::1%7");
+// a text that is no address stays as it is.
+QString canonical_address(const QString &text)
+{
+    const std::optional<std::string> canonical = platform::canonical_group(text.toStdString());
+    return canonical ? QString::fromStdString(*canonical) : text;
+}
+
+QString row_key(quint32 interface_index, const QString &address)
+{
+    return QString::number(interface_index) + QLatin1Char(' ') + canonical_address(address);
+}
+
+} // namespace
 
 const QRegularExpression &INTERFACE_LINE_RE()
 {
@@ -100,4 +119,28 @@ QString decode_utf8_dropping_invalid(const QByteArray &bytes)
         i += length;
     }
     return text;
+}
+
+QString unlisted_sources_tip()
+{
+    return QStringLiteral("The system does not list the sources of this group, so none are shown here; "
+                          "it may be joined from some.");
+}
+
+QString group_row_key(const QString &interface_key, const QString &address)
+{
+    const QRegularExpressionMatch match = INTERFACE_LINE_RE().match(interface_key);
+    bool ok = false;
+    const quint32 index = match.hasMatch() ? match.captured(1).toUInt(&ok) : 0;
+    return ok ? row_key(index, address) : QString();
+}
+
+QSet<QString> unlisted_source_groups(const platform::MembershipRecords &records)
+{
+    QSet<QString> keys;
+    for (const platform::MembershipRecord &record : records) {
+        if (record.sources_unknown)
+            keys.insert(row_key(record.interface_index, QString::fromStdString(record.group)));
+    }
+    return keys;
 }

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 #include <Qt>
 
@@ -40,3 +41,15 @@ QString source_row_key(const QString &group, const QStringList &row);
 
 // Drops every byte sequence that is not valid UTF-8 instead of replacing it.
 QString decode_utf8_dropping_invalid(const QByteArray &bytes);
+
+// What a group row whose sources the system does not list says of them, as
+// its tooltip: the row is shown without source rows, which is not "none".
+QString unlisted_sources_tip();
+
+// The key of a group row under the node `interface_key`: the node's interface
+// index and the group's address in one canonical text, so netsh's spelling of
+// an IPv6 group meets the record's.
+QString group_row_key(const QString &interface_key, const QString &address);
+
+// The group_row_key() of each record whose sources the system does not list.
+QSet<QString> unlisted_source_groups(const platform::MembershipRecords &records);

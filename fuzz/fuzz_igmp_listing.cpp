@@ -105,7 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort(); // pure: the same text renders the same
 
     platform::MembershipRecords records = platform::parse_proc_igmp(igmp, mcfilter);
+    for (const platform::MembershipRecord &record : records) {
+        if (record.sources_unknown && !record.sources.empty())
+            std::abort();  // sources the table showed are known
+    }
     for (platform::MembershipRecord &record : platform::parse_proc_igmp6(igmp6, mcfilter6)) {
+        if (record.sources_unknown && !record.sources.empty())
+            std::abort();
         if (record.family != platform::MembershipFamily::ipv6 || !is_canonical_ipv6(record.group))
             std::abort();
         records.push_back(std::move(record));

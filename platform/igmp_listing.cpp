@@ -106,6 +106,29 @@ void attach_sources(MembershipRecords &records, const std::vector<SourceFilter> 
     }
 }
 
+// Which groups the filter table could not show (see parse_proc_igmp in the
+// header): the table begins with the first device whose newest group has
+// sources, so every device before that one shows its newest group only, and
+// that one without sources. `records` are one table's, in its order, each
+// device's groups together and newest first. A filter table that begins on a
+// device the membership table did not have (the two are read one after the
+// other) begins nowhere here: more unknown, never a wrong "none".
+void mark_unlisted_sources(MembershipRecords &records, const std::vector<SourceFilter> &filters)
+{
+    const std::optional<uint32_t> first_listed =
+        filters.empty() ? std::nullopt : std::optional<uint32_t>(filters.front().interface_index);
+    bool listing_begun = false;
+    const MembershipRecord *previous = nullptr;
+    for (MembershipRecord &record : records) {
+        const bool newest = !previous || previous->interface_index != record.interface_index;
+        previous = &record;
+        if (newest && record.interface_index == first_listed)
+            listing_begun = true;
+        if (!listing_begun && !newest && record.sources.empty())
+            record.sources_unknown = true;
+    }
+}
+
 } // namespace
 
 MembershipRecords parse_proc_igmp(std::string_view igmp_text, std::string_view mcfilter_text)
@@ -154,12 +177,15 @@ MembershipRecords parse_proc_igmp(std::string_view igmp_text, std::string_view m
         record.last_reporter = fields[3] == "1";
         records.push_back(std::move(record));
     });
-    attach_sources(records, parse_filters(mcfilter_text, [](std::string_view field) -> std::optional<std::string> {
-                       const auto word = parse_hex_word(field);
-                       if (!word)
-                           return std::nullopt;
-                       return dotted_host_order(*word);
-                   }));
+    const std::vector<SourceFilter> filters =
+        parse_filters(mcfilter_text, [](std::string_view field) -> std::optional<std::string> {
+            const auto word = parse_hex_word(field);
+            if (!word)
+                return std::nullopt;
+            return dotted_host_order(*word);
+        });
+    attach_sources(records, filters);
+    mark_unlisted_sources(records, filters);
     return records;
 }
 
@@ -190,7 +216,9 @@ MembershipRecords parse_proc_igmp6(std::string_view igmp6_text, std::string_view
         record.last_reporter = (*flags & LAST_REPORTER) != 0;
         records.push_back(std::move(record));
     });
-    attach_sources(records, parse_filters(mcfilter6_text, ipv6_from_hex));
+    const std::vector<SourceFilter> filters = parse_filters(mcfilter6_text, ipv6_from_hex);
+    attach_sources(records, filters);
+    mark_unlisted_sources(records, filters);
     return records;
 }
 

@@ -7,6 +7,7 @@
 // mcfilter6 and renders the listing from the records.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -38,6 +39,10 @@ struct MembershipRecord {
     uint32_t users = 0;          // the listing's References: sockets and the system itself
     bool last_reporter = false;  // this host sent the last report for the group (the listing's Last)
     std::vector<MembershipSource> sources;  // in the system's order; empty when no socket filters
+    // The system's table cannot show this group's sources, so an empty
+    // `sources` says nothing: the group may well be filtered. netsh lists no
+    // sources at all; Linux's filter tables skip some groups (see parse_proc_igmp).
+    bool sources_unknown = false;
     bool operator==(const MembershipRecord &) const = default;
 };
 
@@ -64,10 +69,21 @@ std::variant<std::string, JoinsListingError> read_joins_listing();
 // fixtures. Lines they do not recognise are left out.
 
 // /proc/net/igmp, with the sources of /proc/net/mcfilter under their group
-// (matched by interface index and group).
+// (matched by interface index and group). An empty filter text is a table
+// that lists nothing.
+//
+// The kernel's filter tables do not list every source: they begin at the
+// first device whose newest group has sources and go on from there through
+// every later device, so the older groups of the devices before it show no
+// sources whatever they hold (a source join, then a plain join on the same
+// adapter, hides the first). The membership tables list each device's groups
+// newest first, in the same device order, so those groups are known: their
+// records have sources_unknown set. A device's newest group before that point
+// has no sources, or the filter table would have begun with it.
 MembershipRecords parse_proc_igmp(std::string_view igmp_text, std::string_view mcfilter_text = {});
 
-// /proc/net/igmp6, with the sources of /proc/net/mcfilter6 under their group.
+// /proc/net/igmp6, with the sources of /proc/net/mcfilter6 under their group;
+// the same gaps as above.
 MembershipRecords parse_proc_igmp6(std::string_view igmp6_text, std::string_view mcfilter6_text = {});
 
 // ---------------------------------------------------------------- listing text
@@ -96,6 +112,8 @@ std::string render_igmp_listing(std::string_view proc_text, std::string_view mcf
 // rendered above. The family of each row is that of its address. Headers of
 // another language, rows whose references are no number or whose address is
 // no IPv4 or IPv6 text are left out. Source rows belong to the group row above.
+// netsh prints no Source rows at all, so a group without them has its
+// sources unknown (sources_unknown), not "none".
 MembershipRecords parse_joins_listing(std::string_view text);
 
 // What Windows' two listings give: records of both, and as the listing the
@@ -104,6 +122,10 @@ MembershipRecords parse_joins_listing(std::string_view text);
 // interface alike in both). IPv4 text that gives no records but is not blank
 // (netsh in another language) stays as it is, for the joins tree to warn of.
 JoinsReading joins_from_netsh(std::string ipv4_output, std::string_view ipv6_output);
+
+// The text records carry for an address of the listing: dotted IPv4, or
+// IPv6 in its canonical text (a zone is dropped); empty when it is neither.
+std::optional<std::string> canonical_group(std::string_view address);
 
 // The canonical text of an IPv6 address (RFC 5952: lower case, no leading
 // zeros, the longest run of two or more zero groups as "::", the first when

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,15 +57,24 @@ std::variant<JoinsReading, JoinsListingError> read_joins()
     // (IPv6 off: no igmp6) costs only its own rows, not the listing.
     const auto text_of = [&](const char *name) {
         FileText file = read_whole_file((folder + name).c_str());
-        return file.error == 0 ? std::move(file.text) : std::string();
+        return file.error == 0 ? std::optional<std::string>(std::move(file.text)) : std::nullopt;
     };
-    const std::string mcfilter = text_of("mcfilter");
-    const std::string igmp6 = text_of("igmp6");
-    const std::string mcfilter6 = text_of("mcfilter6");
+    const std::optional<std::string> mcfilter = text_of("mcfilter");
+    const std::string igmp6 = text_of("igmp6").value_or(std::string());
+    const std::optional<std::string> mcfilter6 = text_of("mcfilter6");
+    // Without its filter table no group of that family has known sources.
+    const auto unknown_without = [](const std::optional<std::string> &filters, MembershipRecords &records) {
+        if (!filters) {
+            for (MembershipRecord &record : records)
+                record.sources_unknown = true;
+        }
+    };
 
     JoinsReading reading;
-    reading.records = parse_proc_igmp(igmp.text, mcfilter);
-    MembershipRecords ipv6 = parse_proc_igmp6(igmp6, mcfilter6);
+    reading.records = parse_proc_igmp(igmp.text, mcfilter.value_or(std::string()));
+    unknown_without(mcfilter, reading.records);
+    MembershipRecords ipv6 = parse_proc_igmp6(igmp6, mcfilter6.value_or(std::string()));
+    unknown_without(mcfilter6, ipv6);
     reading.records.insert(reading.records.end(), std::make_move_iterator(ipv6.begin()),
                            std::make_move_iterator(ipv6.end()));
     reading.listing = render_joins_listing(reading.records);

@@ -145,6 +145,14 @@ bool read_header(std::string_view line, uint32_t &index, std::string &name)
 
 } // namespace
 
+std::optional<std::string> canonical_group(std::string_view address)
+{
+    auto listed = listed_address(address);
+    if (!listed)
+        return std::nullopt;
+    return std::move(listed->first);
+}
+
 std::string format_ipv6(const unsigned char (&address)[16])
 {
     uint16_t groups[8];
@@ -240,6 +248,7 @@ MembershipRecords parse_joins_listing(std::string_view text)
             if (!after_group || (fields[2] != "Include" && fields[2] != "Exclude"))
                 return;
             records.back().sources.push_back({address->first, fields[2] == "Include", *references});
+            records.back().sources_unknown = false;
             return;
         }
         MembershipRecord record;
@@ -249,6 +258,9 @@ MembershipRecords parse_joins_listing(std::string_view text)
         record.group = address->first;
         record.users = *references;
         record.last_reporter = fields[2] == "Yes";
+        // Until a Source row says otherwise: netsh prints none, whatever the
+        // group's filter, so its rows say nothing of sources.
+        record.sources_unknown = true;
         records.push_back(std::move(record));
         after_group = true;
     });

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QtTest/QtTest>
+#include <algorithm>
 #include <arpa/inet.h>
 
 using platform::MembershipFamily;
@@ -28,9 +29,16 @@ std::string fixture(const QString &name)
 }
 
 MembershipRecord record(uint32_t index, const char *name, MembershipFamily family, const char *group, uint32_t users,
-                        bool last = false, std::vector<MembershipSource> sources = {})
+                        bool last = false, std::vector<MembershipSource> sources = {}, bool sources_unknown = false)
 {
-    return {index, name, family, group, users, last, std::move(sources)};
+    return {index, name, family, group, users, last, std::move(sources), sources_unknown};
+}
+
+// A record whose sources the system's table cannot show.
+MembershipRecord unseen(MembershipRecord r)
+{
+    r.sources_unknown = true;
+    return r;
 }
 
 constexpr auto V4 = MembershipFamily::ipv4;
@@ -50,6 +58,8 @@ QString describe(const MembershipRecords &records)
             line += QStringLiteral(" [%1 %2 %3]")
                         .arg(QString::fromStdString(s.address), s.include ? "include" : "exclude")
                         .arg(s.sockets);
+        if (r.sources_unknown)
+            line += QStringLiteral(" sources unknown");
         out << line;
     }
     return out.join(QLatin1Char('\n'));
@@ -58,7 +68,9 @@ QString describe(const MembershipRecords &records)
 // What the recording program held on mfx0 (index 3) of its namespace: two
 // sockets on ff0e::1234, two on ff3e::8000:1 from 2001:db8::5 and from
 // 2001:db8::6, one on 239.77.1.1, one on 232.1.1.1 from 10.99.0.2; the rest is
-// the kernel's own (all-hosts, all-nodes, solicited-node groups).
+// the kernel's own (all-hosts, all-nodes, solicited-node groups). The IPv6
+// filter table begins at mfx0, whose newest group has sources, so the older
+// groups of lo and mfx1 before it cannot show theirs.
 MembershipRecords recorded_records()
 {
     return {
@@ -68,10 +80,10 @@ MembershipRecords recorded_records()
         record(3, "mfx0", V4, "239.77.1.1", 1),
         record(3, "mfx0", V4, "224.0.0.1", 1),
         record(1, "lo", V6, "ff02::1", 1),
-        record(1, "lo", V6, "ff01::1", 1),
+        unseen(record(1, "lo", V6, "ff01::1", 1)),
         record(2, "mfx1", V6, "ff02::1:ffd8:85", 1),
-        record(2, "mfx1", V6, "ff02::1", 1),
-        record(2, "mfx1", V6, "ff01::1", 1),
+        unseen(record(2, "mfx1", V6, "ff02::1", 1)),
+        unseen(record(2, "mfx1", V6, "ff01::1", 1)),
         record(3, "mfx0", V6, "ff3e::8000:1", 2, false, {{"2001:db8::5", true, 1}, {"2001:db8::6", true, 1}}),
         record(3, "mfx0", V6, "ff0e::1234", 2),
         record(3, "mfx0", V6, "ff02::1:ff22:a18c", 1),
@@ -105,6 +117,8 @@ class TestMembershipRecords : public QObject {
 
 private slots:
     void recorded_linux_tables();
+    void filter_table_gaps_data();
+    void filter_table_gaps();
     void igmp6_lines_data();
     void igmp6_lines();
     void mcfilter6_lines_data();
@@ -125,6 +139,113 @@ void TestMembershipRecords::recorded_linux_tables()
         QSKIP("the igmp fixture holds group words as a little-endian kernel prints them");
     QCOMPARE(describe(read_recorded()), describe(recorded_records()));
     QVERIFY(read_recorded() == recorded_records());
+}
+
+void TestMembershipRecords::filter_table_gaps_data()
+{
+    // Tables a 6.18 kernel printed in a namespace (lo, and veths d0 = 3 and
+    // d1 = 5; the peers' rows left out). Its filter tables begin at the first
+    // device whose newest group has sources: the groups they cannot show are
+    // unknown, and a device's newest group before that point has none.
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<QString>("members");  // igmp or igmp6
+    QTest::addColumn<QString>("filters");  // mcfilter or mcfilter6
+    QTest::addColumn<MembershipRecords>("expected");
+
+    const QString heading = QStringLiteral("Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n");
+    const QString lo = QStringLiteral("1\tlo        :     1      V3\n\t\t\t\t010000E0     1 0:00000000\t\t0\n");
+    const QString d1_plain = QStringLiteral("5\td1        :     1      V3\n\t\t\t\t010000E0     1 0:00000000\t\t0\n");
+    const QString d0_hidden = QStringLiteral("3\td0        :     3      V3\n"
+                                             "\t\t\t\t010101EF     1 0:00000000\t\t0\n"
+                                             "\t\t\t\t010101E8     1 0:00000000\t\t0\n"
+                                             "\t\t\t\t010000E0     1 0:00000000\t\t0\n");
+    const QString filter_heading = QStringLiteral("Idx Device        MCA        SRC    INC    EXC\n");
+    const MembershipRecord lo_all_hosts = record(1, "lo", V4, "224.0.0.1", 1);
+
+    QTest::newRow("a source join, then a plain join on the same adapter")
+        << false << heading + lo + d0_hidden + d1_plain << filter_heading
+        << MembershipRecords{lo_all_hosts, record(3, "d0", V4, "239.1.1.1", 1),
+                             unseen(record(3, "d0", V4, "232.1.1.1", 1)), unseen(record(3, "d0", V4, "224.0.0.1", 1)),
+                             record(5, "d1", V4, "224.0.0.1", 1)};
+    QTest::newRow("the source join newest")
+        << false
+        << heading + lo +
+               "3\td0        :     2      V3\n\t\t\t\t010101E8     1 0:00000000\t\t0\n"
+               "\t\t\t\t010000E0     1 0:00000000\t\t0\n" + d1_plain
+        << filter_heading + "  3     d0 0xe8010101 0x0a000002      1      0\n"
+        << MembershipRecords{lo_all_hosts, record(3, "d0", V4, "232.1.1.1", 1, false, {{"10.0.0.2", true, 1}}),
+                             record(3, "d0", V4, "224.0.0.1", 1), record(5, "d1", V4, "224.0.0.1", 1)};
+    QTest::newRow("a later adapter's newest source join begins the table")
+        << false
+        << heading + lo + d0_hidden +
+               "5\td1        :     2      V3\n\t\t\t\t020202E8     1 0:00000000\t\t0\n"
+               "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+        << filter_heading + "  5     d1 0xe8020202 0x0a000003      1      0\n"
+        << MembershipRecords{lo_all_hosts, record(3, "d0", V4, "239.1.1.1", 1),
+                             unseen(record(3, "d0", V4, "232.1.1.1", 1)), unseen(record(3, "d0", V4, "224.0.0.1", 1)),
+                             record(5, "d1", V4, "232.2.2.2", 1, false, {{"10.0.0.3", true, 1}}),
+                             record(5, "d1", V4, "224.0.0.1", 1)};
+    QTest::newRow("once begun, the table shows every later adapter whole")
+        << false
+        << heading + lo +
+               "3\td0        :     4      V3\n\t\t\t\t020202E8     1 0:00000000\t\t0\n"
+               "\t\t\t\t050505EF     1 0:00000000\t\t0\n\t\t\t\t030303E8     1 0:00000000\t\t0\n"
+               "\t\t\t\t010000E0     1 0:00000000\t\t0\n" +
+               QString(d0_hidden).replace(QStringLiteral("3\td0"), QStringLiteral("5\td1"))
+        << filter_heading + "  3     d0 0xe8020202 0x0a000003      1      0\n"
+                            "  3     d0 0xe8030303 0x0a000004      1      0\n"
+                            "  5     d1 0xe8010101 0x0a000002      1      0\n"
+        << MembershipRecords{lo_all_hosts,
+                             record(3, "d0", V4, "232.2.2.2", 1, false, {{"10.0.0.3", true, 1}}),
+                             record(3, "d0", V4, "239.5.5.5", 1),
+                             record(3, "d0", V4, "232.3.3.3", 1, false, {{"10.0.0.4", true, 1}}),
+                             record(3, "d0", V4, "224.0.0.1", 1),
+                             record(5, "d1", V4, "239.1.1.1", 1),
+                             record(5, "d1", V4, "232.1.1.1", 1, false, {{"10.0.0.2", true, 1}}),
+                             record(5, "d1", V4, "224.0.0.1", 1)};
+    QTest::newRow("a table that begins on an adapter the membership table lacks")
+        << false << heading + lo + d0_hidden + d1_plain
+        << filter_heading + "  9     d9 0xe8090909 0x0a000002      1      0\n"
+        << MembershipRecords{lo_all_hosts, record(3, "d0", V4, "239.1.1.1", 1),
+                             unseen(record(3, "d0", V4, "232.1.1.1", 1)), unseen(record(3, "d0", V4, "224.0.0.1", 1)),
+                             record(5, "d1", V4, "224.0.0.1", 1)};
+
+    const QString lo6 = QStringLiteral("1    lo              ff020000000000000000000000000001     1 0000000C 0\n"
+                                       "1    lo              ff010000000000000000000000000001     1 00000008 0\n");
+    const QString d0_hidden6 = QStringLiteral("3    d0              ff3e0000000000000000000000000009     1 00000004 0\n"
+                                              "3    d0              ff3e0000000000000000000000000001     1 00000004 0\n"
+                                              "3    d0              ff020000000000000000000000000001     1 0000000C 0\n");
+    const QString filter6_heading = QStringLiteral(
+        "Idx Device                Multicast Address                   Source Address    INC    EXC\n");
+    QTest::newRow("IPv6: a source join, then a plain join on the same adapter")
+        << true << lo6 + d0_hidden6 << filter6_heading
+        << MembershipRecords{record(1, "lo", V6, "ff02::1", 1), unseen(record(1, "lo", V6, "ff01::1", 1)),
+                             record(3, "d0", V6, "ff3e::9", 1), unseen(record(3, "d0", V6, "ff3e::1", 1)),
+                             unseen(record(3, "d0", V6, "ff02::1", 1))};
+    QTest::newRow("IPv6: a later adapter's newest source join begins the table")
+        << true
+        << lo6 + d0_hidden6 + "5    d1              ff3e0000000000000000000000000002     1 00000004 0\n"
+                              "5    d1              ff020000000000000000000000000001     1 0000000C 0\n"
+        << filter6_heading + "  5     d1 ff3e0000000000000000000000000002 fd000000000000000000000000000003      1      0\n"
+        << MembershipRecords{record(1, "lo", V6, "ff02::1", 1), unseen(record(1, "lo", V6, "ff01::1", 1)),
+                             record(3, "d0", V6, "ff3e::9", 1), unseen(record(3, "d0", V6, "ff3e::1", 1)),
+                             unseen(record(3, "d0", V6, "ff02::1", 1)),
+                             record(5, "d1", V6, "ff3e::2", 1, false, {{"fd00::3", true, 1}}),
+                             record(5, "d1", V6, "ff02::1", 1)};
+}
+
+void TestMembershipRecords::filter_table_gaps()
+{
+    QFETCH(bool, ipv6);
+    QFETCH(QString, members);
+    QFETCH(QString, filters);
+    QFETCH(MembershipRecords, expected);
+    if (!ipv6 && QSysInfo::ByteOrder != QSysInfo::LittleEndian)
+        QSKIP("the igmp texts hold group words as a little-endian kernel prints them");
+    const MembershipRecords found = ipv6 ? platform::parse_proc_igmp6(members.toStdString(), filters.toStdString())
+                                         : platform::parse_proc_igmp(members.toStdString(), filters.toStdString());
+    QCOMPARE(describe(found), describe(expected));
+    QVERIFY(found == expected);
 }
 
 void TestMembershipRecords::igmp6_lines_data()
@@ -278,18 +399,20 @@ void TestMembershipRecords::netsh_outputs()
     // layout ("netsh interface ipv6 show joins"), both with CR LF.
     const MembershipRecords ipv4 = platform::parse_joins_listing(fixture("windows/tests/fixtures/netsh_joins_sample.txt"));
     QCOMPARE(ipv4.size(), std::size_t(12));
-    QCOMPARE(describe({ipv4.front()}), describe({record(1, "Loopback Pseudo-Interface 1", V4, "239.255.255.250", 0, true)}));
-    QCOMPARE(describe({ipv4[7]}), describe({record(12, "Wi-Fi", V4, "224.0.0.251", 1, false)}));
-    QCOMPARE(describe({ipv4.back()}), describe({record(9, "Local Area Connection* 2", V4, "224.0.0.1", 0, true)}));
+    // netsh lists no sources: every group's are unknown, never "none".
+    QCOMPARE(describe({ipv4.front()}), describe({unseen(record(1, "Loopback Pseudo-Interface 1", V4, "239.255.255.250", 0, true))}));
+    QCOMPARE(describe({ipv4[7]}), describe({unseen(record(12, "Wi-Fi", V4, "224.0.0.251", 1, false))}));
+    QCOMPARE(describe({ipv4.back()}), describe({unseen(record(9, "Local Area Connection* 2", V4, "224.0.0.1", 0, true))}));
+    QVERIFY(std::all_of(ipv4.begin(), ipv4.end(), [](const MembershipRecord &r) { return r.sources_unknown; }));
 
     const MembershipRecords ipv6 = platform::parse_joins_listing(fixture("tests/fixtures/joins/windows/ipv6_show_joins.txt"));
     QCOMPARE(describe(ipv6), describe({
-                                 record(1, "Loopback Pseudo-Interface 1", V6, "ff02::c", 0, true),
-                                 record(7, "Ethernet", V6, "ff01::1", 0, true),
-                                 record(7, "Ethernet", V6, "ff02::1", 0, true),
-                                 record(7, "Ethernet", V6, "ff02::1:ff5e:1b2c", 1, true),
-                                 record(7, "Ethernet", V6, "ff0e::1234", 1, false),
-                                 record(12, "Wi-Fi", V6, "ff02::1", 0, true),
+                                 unseen(record(1, "Loopback Pseudo-Interface 1", V6, "ff02::c", 0, true)),
+                                 unseen(record(7, "Ethernet", V6, "ff01::1", 0, true)),
+                                 unseen(record(7, "Ethernet", V6, "ff02::1", 0, true)),
+                                 unseen(record(7, "Ethernet", V6, "ff02::1:ff5e:1b2c", 1, true)),
+                                 unseen(record(7, "Ethernet", V6, "ff0e::1234", 1, false)),
+                                 unseen(record(12, "Wi-Fi", V6, "ff02::1", 0, true)),
                              }));
 
     // Another language's headers give no records (the window warns of it).
@@ -341,7 +464,11 @@ void TestMembershipRecords::netsh_ipv6_beside_ipv4()
 void TestMembershipRecords::rendered_listing_reads_back()
 {
     // Every field a record has survives the listing text, sources included.
-    const MembershipRecords records = recorded_records();
+    // The listing shape cannot say "no sources" (netsh's rows never list
+    // them), so a group read back without Source rows has them unknown.
+    MembershipRecords records = recorded_records();
+    for (MembershipRecord &r : records)
+        r.sources_unknown = r.sources.empty();
     QCOMPARE(describe(platform::parse_joins_listing(platform::render_joins_listing(records))),
              describe([&] {
                  // The listing is in interface order, IPv4 rows first.

@@ -9,6 +9,7 @@
 #include "watch/watch_options.h"
 #include "watch/watch_report.h"
 #include "workers/interface_config.h"
+#include "workers/joins_monitor.h"  // platform::MembershipRecords as test data
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -106,6 +107,8 @@ private slots:
     void ipv6_memberships_data();
     void ipv6_memberships();
     void summary_and_metrics_name_the_sources();
+    void unlisted_sources_are_unknown_data();
+    void unlisted_sources_are_unknown();
     void adapter_choice_data();
     void adapter_choice();
     void table_rows_busiest_first_and_bounded();
@@ -647,10 +650,10 @@ void TestWatch::memberships_with_sources()
     const std::vector<Membership> found = memberships(source_listing(), 4, {group}, joined_from);
     QCOMPARE(found.size(), std::size_t(1));
     QCOMPARE(found[0].text(), text);
-    QCOMPARE(found[0].as_asked(), as_asked);
+    QCOMPARE(found[0].as_asked(), std::optional<bool>(as_asked));
     QCOMPARE(found[0].missing_sources(), missing);
     for (const QString &source : joined_from)
-        QCOMPARE(found[0].source_listed(source), !missing.contains(source));
+        QCOMPARE(found[0].source_listed(source), std::optional<bool>(!missing.contains(source)));
 }
 
 void TestWatch::ipv6_memberships_data()
@@ -701,7 +704,7 @@ void TestWatch::ipv6_memberships()
     const std::vector<Membership> found = memberships(records, interface_index, {group}, joined_from);
     QCOMPARE(found.size(), std::size_t(1));
     QCOMPARE(found[0].text(), text);
-    QCOMPARE(found[0].as_asked(), as_asked);
+    QCOMPARE(found[0].as_asked(), std::optional<bool>(as_asked));
 }
 
 void TestWatch::summary_and_metrics_name_the_sources()
@@ -749,6 +752,104 @@ void TestWatch::summary_and_metrics_name_the_sources()
     const QStringList table = render_table(CONTEXT, book, groups, 1.0, 1000, 10).split('\n');
     QCOMPARE(table[1], QStringLiteral("  232.1.1.1        joined (1 reference) from 10.0.0.2 excluding 10.0.0.9; 10.0.0.3 not listed"));
     QCOMPARE(table[2], QStringLiteral("  232.1.1.2        joined (2 references) from 10.0.0.2, 10.0.0.3"));
+}
+
+namespace {
+
+// What a 6.18 kernel printed after a source join of 232.1.1.1 from 10.0.0.2 on
+// eth0 (4) and then a plain join of 239.1.1.1 there: the filter table lists
+// nothing, though the source membership is held.
+platform::MembershipRecords hidden_source_listing()
+{
+    const std::string igmp = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
+                             "4\teth0      :     3      V3\n"
+                             "\t\t\t\t010101EF     1 0:00000000\t\t0\n"
+                             "\t\t\t\t010101E8     1 0:00000000\t\t0\n"
+                             "\t\t\t\t010000E0     1 0:00000000\t\t0\n";
+    return platform::parse_proc_igmp(igmp, "Idx Device        MCA        SRC    INC    EXC\n");
+}
+
+} // namespace
+
+void TestWatch::unlisted_sources_are_unknown_data()
+{
+    QTest::addColumn<platform::MembershipRecords>("records");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QStringList>("joined_from");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("listed");  // the summary's "listed": true, false or null
+    QTest::addColumn<QString>("metrics");  // the two gauges' samples for the group, "" when none
+
+    // The same record from netsh, which lists no sources at all.
+    platform::MembershipRecord from_netsh{4, "Ethernet", platform::MembershipFamily::ipv4, "232.1.1.1", 1, false, {},
+                                          true};
+
+    QTest::newRow("Linux hides the source: unknown, no sample")
+        << hidden_source_listing() << "232.1.1.1" << QStringList{"10.0.0.2"}
+        << "joined (1 reference); the system does not list its sources" << "null" << "";
+    QTest::newRow("netsh lists no sources: unknown, no sample")
+        << platform::MembershipRecords{from_netsh} << "232.1.1.1" << QStringList{"10.0.0.2"}
+        << "joined (1 reference); the system does not list its sources" << "null" << "";
+    QTest::newRow("joined for every source: the group row is the whole answer")
+        << platform::MembershipRecords{from_netsh} << "232.1.1.1" << QStringList{} << "joined (1 reference)"
+        << "true" << "listed 1";
+    QTest::newRow("the newest group shows it has no sources: known missing")
+        << hidden_source_listing() << "239.1.1.1" << QStringList{"10.0.0.2"}
+        << "joined (1 reference); 10.0.0.2 not listed" << "false" << "listed 0; 10.0.0.2 0";
+    QTest::newRow("a group not listed is not held, sources or not")
+        << hidden_source_listing() << "232.1.1.9" << QStringList{"10.0.0.2"} << "not listed" << "false"
+        << "listed 0; 10.0.0.2 0";
+}
+
+void TestWatch::unlisted_sources_are_unknown()
+{
+    QFETCH(platform::MembershipRecords, records);
+    QFETCH(QString, group);
+    QFETCH(QStringList, joined_from);
+    QFETCH(QString, text);
+    QFETCH(QString, listed);
+    QFETCH(QString, metrics);
+    const std::vector<Membership> groups = memberships(records, 4, {group}, joined_from);
+    QCOMPARE(groups.size(), std::size_t(1));
+    QCOMPARE(groups[0].text(), text);
+    // Only a source the system shows the group without is missing.
+    QCOMPARE(groups[0].missing_sources(), listed == QLatin1String("false") ? joined_from : QStringList{});
+
+    const QJsonObject summary =
+        QJsonDocument::fromJson(summary_json_line(CONTEXT, FlowBook(), groups, {}, 1.0, 1000)).object();
+    const QJsonObject membership = summary.value("groups").toArray().at(0).toObject();
+    QVERIFY(membership.contains("listed"));
+    const QJsonValue listed_value = membership.value("listed");
+    QCOMPARE(listed_value.isNull() ? QStringLiteral("null") : listed_value.toBool() ? QStringLiteral("true")
+                                                                                      : QStringLiteral("false"),
+             listed);
+    QCOMPARE(membership.value("membership").toString(), text);
+    if (listed == QLatin1String("null")) {
+        // Nothing said of sources the system does not show: neither listed nor missing.
+        QVERIFY(membership.value("sources").isNull());
+        QCOMPARE(membership.value("missing_sources").toArray(), QJsonArray{});
+    }
+
+    // The samples of the two gauges for the group, in order.
+    const QString out = QString::fromUtf8(metrics_text(CONTEXT, FlowBook(), groups));
+    QStringList samples;
+    for (const QString &line : out.split('\n')) {
+        static const QRegularExpression sample(
+            QStringLiteral("^gravelin_group_(membership|source)_listed\\{.*?(?:source=\"([^\"]+)\")?\\} (\\S+)$"));
+        const QRegularExpressionMatch match = sample.match(line);
+        if (match.hasMatch())
+            samples << (match.captured(1) == QLatin1String("membership") ? QStringLiteral("listed")
+                                                                           : match.captured(2)) +
+                           ' ' + match.captured(3);
+    }
+    QCOMPARE(samples.join(QLatin1String("; ")), metrics);
+    // The families are declared whatever their samples.
+    QVERIFY(out.contains(QStringLiteral("# TYPE gravelin_group_membership_listed gauge")));
+    QVERIFY(out.contains(QStringLiteral("# TYPE gravelin_group_source_listed gauge")));
+
+    // The table says what the summary says.
+    QCOMPARE(render_table(CONTEXT, FlowBook(), groups, 1.0, 1000, 10).split('\n').at(1),
+             QStringLiteral("  %1  %2").arg(group, -15).arg(text));
 }
 
 void TestWatch::adapter_choice_data()

@@ -257,6 +257,58 @@ private slots:
         QCOMPARE(s[0].colours, (QStringList{"", "", "red"}));
     }
 
+    // A group whose sources the system does not list keeps no made-up
+    // source rows and says so on its whole row; the tip goes when a later
+    // reading shows the sources, and stays off groups whose sources are known.
+    void unlisted_sources_say_so()
+    {
+        using platform::MembershipFamily;
+        using platform::MembershipRecord;
+        const auto tips = [this](int node) {
+            QStringList out;
+            const QStandardItem *item = window->joins_panel().model()->item(node, 0);
+            for (int r = 0; r < item->rowCount(); ++r) {
+                QStringList row;
+                for (int c = 0; c < 4; ++c)
+                    row << (item->child(r, c)->toolTip() == unlisted_sources_tip() ? "tip"
+                            : item->child(r, c)->toolTip().isEmpty()             ? "-"
+                                                                                  : "other");
+                out << row.join(QLatin1Char(' '));
+            }
+            return out;
+        };
+        const auto show = [this](const platform::MembershipRecords &records) {
+            const std::string text = platform::render_joins_listing(records);
+            window->joins_panel().on_joins_updated(QByteArray(text.data(), qsizetype(text.size())));
+            window->joins_panel().on_memberships(records);
+        };
+        MembershipRecord plain{7, "Ethernet", MembershipFamily::ipv4, "239.1.1.1", 1, false, {}, false};
+        MembershipRecord hidden{7, "Ethernet", MembershipFamily::ipv4, "232.1.1.1", 1, false, {}, true};
+        MembershipRecord hidden_v6{7, "Ethernet", MembershipFamily::ipv6, "ff3e::1", 1, false, {}, true};
+        MembershipRecord other_adapter{3, "eth1", MembershipFamily::ipv4, "232.1.1.1", 1, false, {}, false};
+
+        show({plain, hidden, hidden_v6, other_adapter});
+        QList<Shown> s = shown(*window);
+        QCOMPARE(s[0].rows, (QList<QStringList>{{"0", "1", "No", "239.1.1.1"}, {"0", "1", "No", "232.1.1.1"},
+                                                {"0", "1", "No", "ff3e::1"}}));
+        QCOMPARE(window->joins_panel().model()->item(0, 0)->child(1, 0)->rowCount(), 0);
+        QCOMPARE(tips(0), (QStringList{"- - - -", "tip tip tip tip", "tip tip tip tip"}));
+        QCOMPARE(tips(1), QStringList{"- - - -"});  // the same group on another adapter
+
+        // The sources listed again: rows under the group, no tip.
+        hidden.sources = {{"10.0.0.2", true, 1}};
+        hidden.sources_unknown = false;
+        show({hidden, plain, hidden_v6, other_adapter});
+        QCOMPARE(tips(0), (QStringList{"- - - -", "- - - -", "tip tip tip tip"}));
+
+        // netsh lists no sources, and writes IPv6 groups its own way: every
+        // group's row carries the tip, matched by address, not by spelling.
+        const QByteArray netsh = listing({{ETH, {"0  1  Yes  239.1.1.1", "0  1  No  FF3E:0::1"}}});
+        window->joins_panel().on_joins_updated(netsh);
+        window->joins_panel().on_memberships(platform::parse_joins_listing(netsh.toStdString()));
+        QCOMPARE(tips(0), (QStringList{"tip tip tip tip", "tip tip tip tip"}));
+    }
+
     void guarded_first_listing_keeps_first_render_pending()
     {
         LogCapture log;

@@ -156,23 +156,44 @@ QString Membership::text() const
     const QStringList missing = missing_sources();
     if (!missing.isEmpty())
         text += QStringLiteral("; ") + missing.join(QLatin1String(", ")) + QStringLiteral(" not listed");
+    const bool unseen = std::any_of(joined_from.begin(), joined_from.end(),
+                                    [&](const QString &source) { return !source_listed(source).has_value(); });
+    if (unseen)
+        text += QStringLiteral("; the system does not list its sources");
     return text;
 }
 
-bool Membership::source_listed(const QString &source) const
+std::optional<bool> Membership::source_listed(const QString &source) const
 {
-    return listed && std::any_of(sources.begin(), sources.end(),
-                                 [&](const ListedSource &s) { return s.include && same_address(s.address, source); });
+    if (!listed)
+        return false;
+    if (std::any_of(sources.begin(), sources.end(),
+                    [&](const ListedSource &s) { return s.include && same_address(s.address, source); }))
+        return true;
+    if (sources_unknown)
+        return std::nullopt;
+    return false;
 }
 
 QStringList Membership::missing_sources() const
 {
     QStringList missing;
     for (const QString &source : joined_from) {
-        if (!source_listed(source))
+        if (source_listed(source) == false)
             missing << source;
     }
     return missing;
+}
+
+std::optional<bool> Membership::as_asked() const
+{
+    if (!listed || !missing_sources().isEmpty())
+        return false;
+    for (const QString &source : joined_from) {
+        if (!source_listed(source))
+            return std::nullopt;
+    }
+    return true;
 }
 
 std::vector<Membership> memberships(const platform::MembershipRecords &records, quint32 interface_index,
@@ -189,6 +210,7 @@ std::vector<Membership> memberships(const platform::MembershipRecords &records, 
                 continue;
             membership.listed = true;
             membership.references = int(record.users);
+            membership.sources_unknown = membership.sources_unknown || record.sources_unknown;
             for (const platform::MembershipSource &source : record.sources)
                 membership.sources.push_back(
                     {QString::fromStdString(source.address), source.include, int(source.sockets)});
@@ -368,6 +390,7 @@ QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, 
         flows.append(flow_json(*row, context, now_ms));
     QJsonArray group_array;
     for (const Membership &membership : groups) {
+        const std::optional<bool> listed = membership.as_asked();
         QJsonArray listed_sources;
         for (const ListedSource &source : membership.sources) {
             listed_sources.append(QJsonObject{{QStringLiteral("source"), source.address},
@@ -379,8 +402,10 @@ QByteArray summary_json_line(const WatchContext &context, const FlowBook &book, 
                                        {QStringLiteral("datagrams"), qint64(book.datagrams_to(membership.group))},
                                        {QStringLiteral("rate"), mean_rate(book, membership.group, now_ms)},
                                        {QStringLiteral("membership"), membership.text()},
-                                       {QStringLiteral("listed"), membership.as_asked()},
-                                       {QStringLiteral("sources"), listed_sources},
+                                       {QStringLiteral("listed"), listed ? QJsonValue(*listed) : QJsonValue(QJsonValue::Null)},
+                                       {QStringLiteral("sources"), membership.sources_unknown
+                                                                       ? QJsonValue(QJsonValue::Null)
+                                                                       : QJsonValue(listed_sources)},
                                        {QStringLiteral("missing_sources"), QJsonArray::fromStringList(membership.missing_sources())}});
     }
     QJsonArray expectation_array;
@@ -591,25 +616,35 @@ QByteArray metrics_text(const WatchContext &context, const FlowBook &book, const
                    .arg(place, escape_label_value(membership.group))
                    .arg(book.datagrams_to(membership.group));
     }
+    // A 0 would be a false alert where the system cannot show a source the
+    // watch holds: such a series has no sample until it can be judged.
     family("gravelin_group_membership_listed", "gauge",
            "1 when the system lists the requested group as joined on the adapter (and, for a group joined from "
-           "sources, every one of them as included), 0 when it does not.");
+           "sources, every one of them as included), 0 when it does not; no sample while the system does not list "
+           "the group's sources.");
     for (const Membership &membership : groups) {
-        out += QStringLiteral("gravelin_group_membership_listed{%1,group=\"%2\"} %3\n")
-                   .arg(place, escape_label_value(membership.group))
-                   .arg(membership.as_asked() ? 1 : 0);
+        const std::optional<bool> held = membership.as_asked();
+        if (held) {
+            out += QStringLiteral("gravelin_group_membership_listed{%1,group=\"%2\"} %3\n")
+                       .arg(place, escape_label_value(membership.group))
+                       .arg(*held ? 1 : 0);
+        }
     }
     // A gauge of its own rather than a source label on the one above: the
     // group's series keeps one sample whatever the sources, so a rule on it
     // holds with or without --source, and this one tells which source went.
     family("gravelin_group_source_listed", "gauge",
            "1 when the system lists the requested source as included under the requested group on the adapter, "
-           "0 when it does not; present only for groups joined from sources.");
+           "0 when it does not; present only for groups joined from sources, and no sample while the system does "
+           "not list the group's sources.");
     for (const Membership &membership : groups) {
         for (const QString &source : membership.joined_from) {
+            const std::optional<bool> listed = membership.source_listed(source);
+            if (!listed)
+                continue;
             out += QStringLiteral("gravelin_group_source_listed{%1,group=\"%2\",source=\"%3\"} %4\n")
                        .arg(place, escape_label_value(membership.group), escape_label_value(source))
-                       .arg(membership.source_listed(source) ? 1 : 0);
+                       .arg(*listed ? 1 : 0);
         }
     }
     if (book.socket_dropped()) {

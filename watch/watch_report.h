@@ -87,18 +87,27 @@ struct Membership {
     // The sources the system lists under the group, in its order (other
     // programs' too: the table is the system's, not this socket's).
     std::vector<ListedSource> sources;
+    // The system's table cannot show the group's sources (netsh never does;
+    // Linux skips some groups): `sources` says nothing, a source missing
+    // from it may still be held.
+    bool sources_unknown = false;
     // The sources the watch joined the group from; empty: every source.
     QStringList joined_from;
 
-    // Whether the system lists `source` as included under the listed group.
-    bool source_listed(const QString &source) const;
-    // The sources of joined_from that the system does not list as included.
+    // Whether the system lists `source` as included under the listed group;
+    // unknown when it does not list the group's sources at all.
+    std::optional<bool> source_listed(const QString &source) const;
+    // The sources of joined_from that the system lists the group without
+    // (known to be missing, not merely unlisted).
     QStringList missing_sources() const;
     // Joined as the command line asked: the group's row, and an include row
-    // for each source it named.
-    bool as_asked() const { return listed && missing_sources().isEmpty(); }
+    // for each source it named; unknown when the group is listed, no source
+    // is known to be missing, and some cannot be seen.
+    std::optional<bool> as_asked() const;
     // "joined (1 reference)", "joined (2 references) from 10.0.0.2, 10.0.0.3",
-    // "... excluding 10.0.0.9", "...; 10.0.0.3 not listed", or "not listed".
+    // "... excluding 10.0.0.9", "...; 10.0.0.3 not listed", "not listed", or,
+    // joined from sources the system cannot show, "joined (1 reference); the
+    // system does not list its sources".
     QString text() const;
 };
 
