@@ -65,9 +65,9 @@ QString describe(const SendOptions &o)
 {
     return QStringLiteral("dest=%1 port=%2 if=%3 size=%4 max=%5 rate=%6 count=%7 duration=%8 ttl=%9 loop=%10 quiet=%11"
                           " ifname=%12 bits=%13 skip=%14 repeat=%15 swap=%16 seed=%17")
-        .arg(QString::fromStdString(format_ipv4(o.destination)))
+        .arg(QString::fromStdString(format_ip(o.destination)))
         .arg(o.port)
-        .arg(o.interface_address ? QString::fromStdString(format_ipv4(*o.interface_address)) : QStringLiteral("-"))
+        .arg(o.interface_address ? QString::fromStdString(format_ip(*o.interface_address)) : QStringLiteral("-"))
         .arg(o.size)
         .arg(o.max_rate)
         .arg(o.rate)
