@@ -157,7 +157,8 @@ unsigned ipv6_index_of(const IpAddress &address)
     ULONG status = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 3 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
-        status = ::GetAdaptersAddresses(AF_INET6, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+        // AF_UNSPEC: wine answers no list for AF_INET6 alone.
+        status = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
                                                       GAA_FLAG_SKIP_DNS_SERVER, nullptr,
                                         reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
     }
@@ -170,8 +171,9 @@ unsigned ipv6_index_of(const IpAddress &address)
                 continue;
             sockaddr_in6 in6{};
             std::memcpy(&in6, found, sizeof in6);
+            // Windows gives the IPv6 index; wine leaves it 0 and gives IfIndex, which is the same number.
             if (std::memcmp(&in6.sin6_addr, address.bytes.data(), 16) == 0)
-                return adapter->Ipv6IfIndex;
+                return adapter->Ipv6IfIndex != 0 ? adapter->Ipv6IfIndex : adapter->IfIndex;
         }
     }
     return 0;
@@ -282,11 +284,12 @@ struct UdpSocket::Impl {
         const unsigned index = ipv6_index_of(interface_address);
         if (index == 0)
             return error_from(WSAEADDRNOTAVAIL);
-        GROUP_REQ request{};
-        request.gr_interface = index;
-        int length = 0;
-        request.gr_group = socket_address(group, 0, length);
-        if (::setsockopt(sock.get(), IPPROTO_IPV6, add ? MCAST_JOIN_GROUP : MCAST_LEAVE_GROUP,
+        // IPV6_ADD_MEMBERSHIP names the interface by index as MCAST_JOIN_GROUP
+        // does; Windows takes both, wine only this one (10042 for the other).
+        ipv6_mreq request{};
+        std::memcpy(&request.ipv6mr_multiaddr, group.bytes.data(), 16);
+        request.ipv6mr_interface = index;
+        if (::setsockopt(sock.get(), IPPROTO_IPV6, add ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
                          reinterpret_cast<const char *>(&request), sizeof request) != 0)
             return last_error();
         return std::nullopt;

@@ -351,7 +351,7 @@ InterfaceIndexLookup interface_index_by_name(const std::string &name)
     ULONG result = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
-        result = GetAdaptersAddresses(AF_INET6, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                                       nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
     }
     if (result == ERROR_NO_DATA)
@@ -369,7 +369,7 @@ InterfaceIndexLookup interface_index_by_name(const std::string &name)
             }
         }
         if (friendly == name || (adapter->AdapterName != nullptr && name == adapter->AdapterName))
-            return {adapter->Ipv6IfIndex, {}};
+            return {adapter->Ipv6IfIndex != 0 ? adapter->Ipv6IfIndex : adapter->IfIndex, {}};
     }
     return {0, unknown};
 #else
@@ -397,7 +397,7 @@ InterfaceIndexLookup interface_index_by_address(const platform::IpAddress &addre
     ULONG result = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
-        result = GetAdaptersAddresses(AF_INET6, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                                       nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
     }
     if (result != NO_ERROR)
@@ -407,7 +407,7 @@ InterfaceIndexLookup interface_index_by_address(const platform::IpAddress &addre
             const sockaddr *found = unicast->Address.lpSockaddr;
             if (found && found->sa_family == AF_INET6 &&
                 std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(found)->sin6_addr, address.bytes.data(), 16) == 0)
-                return {adapter->Ipv6IfIndex, {}};
+                return {adapter->Ipv6IfIndex != 0 ? adapter->Ipv6IfIndex : adapter->IfIndex, {}};
         }
     }
     return {0, none};
