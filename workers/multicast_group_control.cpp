@@ -240,7 +240,9 @@ void MulticastGroupControl::start(const QString &address, qint64 port)
     std::optional<StartFailure> failed;
     const std::optional<platform::IpAddress> host = parse_address(address);
     if (!host) {
-        failed = StartFailure{std::nullopt, QStringLiteral("\"%1\" is not an IPv4 address").arg(address)};
+        failed = StartFailure{std::nullopt, address.contains(QLatin1Char(':'))
+                                                ? QStringLiteral("\"%1\" is not an IPv6 address").arg(address)
+                                                : QStringLiteral("\"%1\" is not an IPv4 address").arg(address)};
     } else if (port < 0 || port > 65535) {
         failed = StartFailure{std::nullopt, QStringLiteral("Port %1 is not between 0 and 65535").arg(port)};
     } else {
