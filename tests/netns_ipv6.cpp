@@ -9,6 +9,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThreadPool>
@@ -254,6 +258,82 @@ private slots:
         QCOMPARE(render_group_result(w.command(false, group, SENDER_2)),
                  "{'leave': 'ff3e::8000:1', 'source': 'fd77::2'}");
         QVERIFY(kernel_source_filters6().isEmpty());
+    }
+
+    // gravelin-watch in namespace b (gvb0 has IPv4 and IPv6) watches an IPv6
+    // group: it counts exactly what gravelin-send says it sent from a, its
+    // JSON and its /metrics name the sender and the group in canonical text.
+    void watch_counts_an_ipv6_stream_and_labels_its_metrics()
+    {
+        REQUIRE_TOOLS({"curl"});
+        const QString watch_binary = qEnvironmentVariable("GRAVELIN_WATCH_BINARY");
+        QVERIFY2(QFileInfo(watch_binary).isExecutable(), "GRAVELIN_WATCH_BINARY is not built");
+        const QString group = QStringLiteral("ff0e::77");
+        const int metrics_port = 19127;
+        QProcess watch;
+        watch.start(QStringLiteral("ip"), {"netns", "exec", pair_->name_b(), watch_binary, "-i", NetnsPair::VETH_B,
+                                           "-p", QString::number(PORT), "--json", "-t", "30", "--metrics",
+                                           QStringLiteral("127.0.0.1:%1").arg(metrics_port), "FF0E:0::77"});
+        QVERIFY(watch.waitForStarted(5000));
+        // Joined when namespace b's igmp6 lists the group on gvb0.
+        QDeadlineTimer joined(WAIT_MS);
+        bool listed = false;
+        while (!listed && !joined.hasExpired()) {
+            QString table;
+            pair_->exec_in(pair_->name_b(), {"cat", "/proc/net/igmp6"}, &table);
+            listed = table.contains(QLatin1String(NetnsPair::VETH_B)) && table.contains("ff0e0000000000000000000000000077");
+            if (!listed)
+                QTest::qWait(50);
+        }
+        QVERIFY2(listed, watch.readAllStandardError().constData());
+
+        // From namespace a, whose adapter has fd77::1 only.
+        QString output;
+        const QString send_binary = qEnvironmentVariable("GRAVELIN_SEND_BINARY");
+        QCOMPARE(pair_->exec_in(pair_->name_a(), {send_binary, "-p", QString::number(PORT), "-i", ADDRESS_A6, "-n",
+                                                  "500", "-r", "5000", "-s", "200", group},
+                                &output),
+                 0);
+        const QRegularExpressionMatch sent = QRegularExpression(QStringLiteral("sent (\\d+) datagram")).match(output);
+        QVERIFY2(sent.hasMatch(), qPrintable(output));
+        const qint64 count = sent.captured(1).toLongLong();
+        QCOMPARE(count, 500);
+
+        // /metrics while it runs: the flow's counter, labelled in canonical text.
+        const QString label = QStringLiteral("sender=\"%1\",sender_port=\"").arg(ADDRESS_A6);
+        QString metrics;
+        QDeadlineTimer counted(WAIT_MS);
+        const QString wanted = QStringLiteral("} %1").arg(count);
+        bool seen = false;
+        while (!seen && !counted.hasExpired()) {
+            pair_->exec_in(pair_->name_b(),
+                           {"curl", "-s", QStringLiteral("http://127.0.0.1:%1/metrics").arg(metrics_port)}, &metrics);
+            for (const QString &line : metrics.split(QLatin1Char('\n')))
+                if (line.startsWith("gravelin_flow_received_datagrams_total{") && line.contains(label) &&
+                    line.contains(QStringLiteral("group=\"%1\"").arg(group)) && line.endsWith(wanted))
+                    seen = true;
+            if (!seen)
+                QTest::qWait(100);
+        }
+        QVERIFY2(seen, qPrintable(metrics));
+
+        watch.terminate();
+        QVERIFY(watch.waitForFinished(10000));
+        const QList<QByteArray> lines = watch.readAllStandardOutput().split('\n');
+        QJsonObject summary;
+        for (const QByteArray &line : lines) {
+            const QJsonObject object = QJsonDocument::fromJson(line).object();
+            if (object.value("type") == QLatin1String("summary"))
+                summary = object;
+        }
+        const QJsonArray flows = summary.value("flows").toArray();
+        QCOMPARE(flows.size(), 1);
+        const QJsonObject flow = flows[0].toObject();
+        QCOMPARE(flow.value("sender").toString(), ADDRESS_A6);
+        QCOMPARE(flow.value("group").toString(), group);
+        QCOMPARE(flow.value("datagrams").toInteger(), count);
+        QCOMPARE(flow.value("bytes").toInteger(), count * 200);
+        QCOMPARE(flow.value("lost").toInteger(), 0);
     }
 
     // One socket is of one IP version: an IPv4 group on the IPv6 socket is
