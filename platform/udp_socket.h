@@ -111,8 +111,12 @@ public:
 
     // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP with (group, interface address)
     // for IPv4; for IPv6, MCAST_JOIN_GROUP / MCAST_LEAVE_GROUP on the index of
-    // the adapter that holds the interface address. A group of the other
-    // family than the socket is refused with 10047. Empty on success.
+    // the adapter that holds the interface address. On Linux, where each
+    // group has a socket of its own, groups of both families live side by
+    // side whichever address the socket was opened on; Winsock's one socket
+    // refuses a group of the other family with WRONG_FAMILY_ERROR. A source
+    // of the other family than its group is refused so everywhere. Empty on
+    // success.
     std::optional<SocketError> join(const IpAddress &group, const IpAddress &interface_address);
     std::optional<SocketError> leave(const IpAddress &group, const IpAddress &interface_address);
 

@@ -258,7 +258,7 @@ SocketError conflict(MembershipConflict kind)
 int set_membership(int fd, bool add, const IpAddress &group, const IpAddress *source,
                    const IpAddress &interface_address, unsigned index)
 {
-    if (group.is_ipv4()) {
+    if (group.is_ipv4() && interface_address.is_ipv4()) {
         if (!source) {
             ip_mreq request{};
             request.imr_multiaddr.s_addr = htonl(group.ipv4());
@@ -273,23 +273,27 @@ int set_membership(int fd, bool add, const IpAddress &group, const IpAddress *so
         return ::setsockopt(fd, IPPROTO_IP, add ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &request,
                             sizeof request);
     }
+    // By the adapter's index: every IPv6 membership, and an IPv4 one on a
+    // socket that listens on the adapter's IPv6 address.
+    const int level = group.is_ipv4() ? IPPROTO_IP : IPPROTO_IPV6;
     socklen_t length = 0;
     if (!source) {
         group_req request{};
         request.gr_interface = index;
         request.gr_group = socket_address(group.without_scope(), 0, length);
-        return ::setsockopt(fd, IPPROTO_IPV6, add ? MCAST_JOIN_GROUP : MCAST_LEAVE_GROUP, &request, sizeof request);
+        return ::setsockopt(fd, level, add ? MCAST_JOIN_GROUP : MCAST_LEAVE_GROUP, &request, sizeof request);
     }
     group_source_req request{};
     request.gsr_interface = index;
     request.gsr_group = socket_address(group.without_scope(), 0, length);
     request.gsr_source = socket_address(source->without_scope(), 0, length);
-    return ::setsockopt(fd, IPPROTO_IPV6, add ? MCAST_JOIN_SOURCE_GROUP : MCAST_LEAVE_SOURCE_GROUP, &request,
+    return ::setsockopt(fd, level, add ? MCAST_JOIN_SOURCE_GROUP : MCAST_LEAVE_SOURCE_GROUP, &request,
                         sizeof request);
 }
 
-// A group or source of the other family than the socket: refused before the
-// kernel is asked, which would say only EINVAL.
+// A source of the other family than its group: refused before the kernel is
+// asked, which would say only EINVAL. Groups of both families live side by
+// side, each on its own socket, whichever address the unicast socket holds.
 bool family_differs(const IpAddress &a, const IpAddress &b) { return a.family != b.family; }
 
 SocketError wrong_family() { return error_as(WRONG_FAMILY_ERROR, EAFNOSUPPORT); }
@@ -444,7 +448,7 @@ std::optional<SocketError> UdpSocket::Impl::add_group(const IpAddress &group, co
     };
     const IpAddress *source = sources.empty() ? nullptr : &sources.front();
     unsigned index = 0;
-    if (group.is_ipv4()) {
+    if (group.is_ipv4() && interface_address.is_ipv4()) {
         // Joining before binding lets the kernel judge the group and the
         // interface first (EINVAL for a group that is not multicast, ENODEV
         // for an address no adapter holds), the conditions Windows reports
@@ -455,12 +459,13 @@ std::optional<SocketError> UdpSocket::Impl::add_group(const IpAddress &group, co
         if (index == 0)
             return fail(error_from(ENODEV));
     } else {
-        // IPv6 names the interface by its index: an address no adapter holds
-        // is the same ENODEV before the kernel is asked.
+        // By the adapter's index (IPv6, or an IPv4 group beside an IPv6
+        // address): an address no adapter holds is the same ENODEV before
+        // the kernel is asked.
         index = adapter_index_of(interface_address);
         if (index == 0)
             return fail(error_from(ENODEV));
-        if (!set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) ||
+        if ((group.is_ipv6() && !set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) ||
             set_membership(fd, true, group, source, interface_address, index) != 0)
             return fail(error_from(errno));
     }
@@ -510,8 +515,6 @@ std::optional<SocketError> UdpSocket::join(const IpAddress &group_text, const Ip
     // on the socket's adapter, and one group is one membership there.
     const IpAddress group = group_text.without_scope();
     std::lock_guard lock(impl_->mutex);
-    if (family_differs(group, impl_->address))
-        return wrong_family();
     // Windows refuses a second join of a group on one socket with WSAEINVAL.
     if (const auto it = impl_->find(group, interface_address); it != impl_->groups.end())
         return it->sources.empty() ? error_as(WSAEINVAL, EINVAL) : conflict(MembershipConflict::joined_with_sources);
@@ -524,7 +527,7 @@ std::optional<SocketError> UdpSocket::join_source(const IpAddress &group_text, c
     const IpAddress group = group_text.without_scope();
     const IpAddress source = source_text.without_scope();
     std::lock_guard lock(impl_->mutex);
-    if (family_differs(group, impl_->address) || family_differs(source, impl_->address))
+    if (family_differs(group, source))
         return wrong_family();
     const auto it = impl_->find(group, interface_address);
     if (it == impl_->groups.end())
@@ -544,8 +547,6 @@ std::optional<SocketError> UdpSocket::leave(const IpAddress &group_text, const I
 {
     const IpAddress group = group_text.without_scope();
     std::lock_guard lock(impl_->mutex);
-    if (family_differs(group, impl_->address))
-        return wrong_family();
     const auto it = impl_->find(group, interface_address);
     if (it == impl_->groups.end())
         return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
@@ -567,7 +568,7 @@ std::optional<SocketError> UdpSocket::leave_source(const IpAddress &group_text, 
     const IpAddress group = group_text.without_scope();
     const IpAddress source = source_text.without_scope();
     std::lock_guard lock(impl_->mutex);
-    if (family_differs(group, impl_->address) || family_differs(source, impl_->address))
+    if (family_differs(group, source))
         return wrong_family();
     const auto it = impl_->find(group, interface_address);
     if (it == impl_->groups.end())

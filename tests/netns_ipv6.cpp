@@ -336,18 +336,44 @@ private slots:
         QCOMPARE(flow.value("lost").toInteger(), 0);
     }
 
-    // One socket is of one IP version: an IPv4 group on the IPv6 socket is
-    // refused in words, not as a second join.
-    void other_family_is_refused_in_words()
+    // An IPv4 and an IPv6 group side by side on one socket (each group has
+    // a socket of its own): both counted exactly, on the IPv4 socket and on
+    // the IPv6 one. A source of the other version than its group is refused
+    // in words, not as a second join. Last: it gives gva0 its IPv4 address back.
+    void ipv4_and_ipv6_groups_side_by_side_data()
     {
+        QTest::addColumn<QString>("listening");
+        QTest::newRow("socket on the IPv4 address") << QString::fromLatin1(NetnsPair::ADDRESS_A);
+        QTest::newRow("socket on the IPv6 address") << ADDRESS_A6;
+    }
+    void ipv4_and_ipv6_groups_side_by_side()
+    {
+        QFETCH(QString, listening);
+        QString addresses;
+        pair_->ip(pair_->name_a(), {"-4", "addr", "show", "dev", NetnsPair::VETH_A}, &addresses);
+        if (!addresses.contains(QLatin1String(NetnsPair::ADDRESS_A)))
+            QVERIFY(pair_->ip(pair_->name_a(), {"addr", "add", QString::fromLatin1(NetnsPair::ADDRESS_A) + "/24",
+                                                "dev", NetnsPair::VETH_A}));
         Worker w;
-        emit w.carrier()->start(ADDRESS_A6, PORT);
-        const GroupResult result = w.command(true, "239.1.2.3");
-        QVERIFY(result.error);
-        QCOMPARE(result.error->winerror, platform::WRONG_FAMILY_ERROR);
-        QVERIFY(result.friendly);
-        QCOMPARE(result.friendly->title, "Other Address Family");
-        QCOMPARE(result.refusal, GroupResult::Refusal::other);
+        QSignalSpy failures(w.carrier(), &MulticastGroupSignals::start_failed);
+        emit w.carrier()->start(listening, PORT);
+        QCOMPARE(failures.count(), 0);
+        QVERIFY(w.command(true, "239.77.6.1").join);
+        QVERIFY(w.command(true, "ff0e::66").join);
+        const qint64 v4 = send({"-i", NetnsPair::ADDRESS_B, "-n", "120", "-r", "4000", "239.77.6.1"});
+        const qint64 v6 = send({"-i", SENDER_2, "-n", "140", "-r", "4000", "ff0e::66"});
+        QVERIFY(v4 > 0 && v6 > 0);
+        QVERIFY(w.counts.wait_for(NetnsPair::ADDRESS_B, "239.77.6.1", std::uint64_t(v4)));
+        QVERIFY(w.counts.wait_for(SENDER_2, "ff0e::66", std::uint64_t(v6)));
+        QCOMPARE(w.counts.from(NetnsPair::ADDRESS_B, "239.77.6.1"), std::uint64_t(v4));
+        QCOMPARE(w.counts.from(SENDER_2, "ff0e::66"), std::uint64_t(v6));
+
+        const GroupResult mixed = w.command(true, "ff3e::8000:2", NetnsPair::ADDRESS_B);
+        QVERIFY(mixed.error);
+        QCOMPARE(mixed.error->winerror, platform::WRONG_FAMILY_ERROR);
+        QVERIFY(mixed.friendly);
+        QCOMPARE(mixed.friendly->title, "Other Address Family");
+        QCOMPARE(mixed.refusal, GroupResult::Refusal::other);
     }
 };
 

@@ -138,9 +138,10 @@ GroupResult failure(const QString &group, const std::optional<QString> &source,
     if (error->winerror == platform::WRONG_FAMILY_ERROR) {
         result.friendly = GroupResult::Friendly{
             QStringLiteral("Other Address Family"),
-            QStringLiteral("%1 is not of the same IP version as the address the socket listens on. An IPv4 socket "
-                           "joins IPv4 groups and an IPv6 socket IPv6 groups: choose an adapter address of the "
-                           "group's version and press Start again.")
+            QStringLiteral("%1 mixes IP versions, or is not of the version of the address the socket listens "
+                           "on where the system keeps one socket for all groups. A group is received from "
+                           "sources of its own version: an IPv4 group from IPv4 senders, an IPv6 group from IPv6 "
+                           "senders.")
                 .arg(what)};
         return result;
     }
