@@ -11,6 +11,7 @@
 #include "app/resource_folder.h"
 #include "settings/settings_file.h"
 #include "app/socket_controls.h"
+#include "app/start_request.h"
 #include "app/theme.h"
 #include "app/timeline_view.h"
 #include "app/traffic_table.h"
@@ -484,7 +485,7 @@ void GravelinWindow::on_interface_list(const QList<InterfaceConfig> &interface_l
     interface_cmb->clear();
     for (int i = 0; i < interfaces_.size(); ++i) {
         const InterfaceConfig &config = interfaces_[i];
-        const QString text = config.description + QStringLiteral(" -- ") + bracketed_list(config.ipv4_addresses());
+        const QString text = config.description + QStringLiteral(" -- ") + bracketed_list(selector_addresses(config));
         interface_cmb->addItem(text);
         interface_cmb->setItemData(i, text, Qt::ToolTipRole);
     }

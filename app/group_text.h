@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ip_address.h"
+
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -9,6 +11,9 @@
 //
 //   "239.254.12.16"                      the group, from every source
 //   "232.1.1.1 from 10.0.0.2, 10.0.0.3"  the group, from these two senders only
+//   "ff0e::1234"                         an IPv6 group, from every source
+//   "ff02::1%eth0"                       an IPv6 group with its zone
+//   "ff3e::8000:1 from 2001:db8::5"      an IPv6 group from one sender
 //
 // Kept as plain text so the group history and the settings file hold these
 // entries as they hold any other group text.
@@ -24,11 +29,13 @@ struct GroupText {
 };
 
 // Splits the text at the first word "from" (any case, blanks before it).
-// Sources are separated by commas or blanks and must be unicast IPv4
-// addresses (not 0.0.0.0, not multicast, not reserved or broadcast).
+// Sources are separated by commas or blanks and must be unicast addresses of
+// the group's IP version (IPv4: not 0.0.0.0, not multicast, not reserved or
+// broadcast; IPv6: not ::, not multicast).
 GroupText parse_group_text(const QString &text);
 
-// The IPv4 address a group text names, by the classic parser's rules.
-std::optional<quint32> parse_group(const QString &text);
-// Whether an address (host byte order) lies in 224.0.0.0/4.
-bool is_multicast(quint32 address);
+// The address a group text names: IPv4 by the classic parser's rules, else
+// IPv6 with an optional zone ("ff02::1%eth0").
+std::optional<platform::IpAddress> parse_group(const QString &text);
+// The text of the "Not a Multicast Group" box for a unicast address.
+QString not_multicast_message(const QString &text, const platform::IpAddress &address);

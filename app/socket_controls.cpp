@@ -68,8 +68,8 @@ void SocketControls::start_transition()
         return;
     }
     const InterfaceConfig &adapter = interfaces_[w_.interface_cmb->currentIndex()];
-    // check_adapter made sure there is one: the socket is IPv4.
-    const QString ip_address = adapter.ipv4_addresses().first();
+    // check_adapter made sure there is one: IPv4 where the adapter has it.
+    const QString ip_address = listening_address(adapter);
     window_log().critical(QStringLiteral("Starting on %1").arg(ip_address));
     pending_start_failure_.reset();
     emit worker_.signals_carrier()->start(ip_address, *port);
@@ -84,7 +84,9 @@ void SocketControls::start_transition()
         w_.port_cmb->addItem(port_text);
         save_preferences_();
     }
-    bound_ = Binding{adapter.interface_index, adapter.description, ip_address, worker_.bound_port()};
+    // The adapter list names addresses without their zone.
+    bound_ = Binding{adapter.interface_index, adapter.description, ip_address.section(QLatin1Char('%'), 0, 0),
+                     worker_.bound_port()};
     emit socket_opened(worker_.socket_generation());
     // Port 0 asks the system for a free port: the user needs to know which one
     // to point a sender at.
@@ -152,7 +154,7 @@ std::optional<QString> SocketControls::adapter_list_changed()
             }
             return std::nullopt;
         }
-        reason = adapter->ipv4_addresses().isEmpty()
+        reason = adapter->ipv4_addresses().isEmpty() && !bound_->address.contains(QLatin1Char(':'))
                      ? QStringLiteral("Stopped: the adapter %1 has no IPv4 address. Press Start to listen again.")
                            .arg(bound_->adapter)
                      : QStringLiteral("Stopped: the adapter %1 no longer has the address %2. Press Start to listen "
@@ -315,14 +317,10 @@ bool SocketControls::refuse_unicast(const QString &text)
 {
     // The system would answer "invalid argument", which reads as a second
     // join; an address outside the multicast range is refused here instead.
-    const std::optional<quint32> group = parse_group(text);
-    if (!group || is_multicast(*group))
+    const std::optional<platform::IpAddress> group = parse_group(text);
+    if (!group || platform::is_multicast(*group))
         return false;
-    show_text_problem(QStringLiteral("Not a Multicast Group"),
-                      QStringLiteral("%1 is not a multicast group address. IPv4 multicast groups lie between "
-                                     "224.0.0.0 and 239.255.255.255 (224.0.0.0/4); type a group such as "
-                                     "239.254.12.16.")
-                          .arg(text.trimmed()));
+    show_text_problem(QStringLiteral("Not a Multicast Group"), not_multicast_message(text, *group));
     return true;
 }
 
@@ -371,12 +369,15 @@ void SocketControls::on_group_result(const GroupResult &result)
 void SocketControls::mark_joined(const QString &group_text, const std::optional<QString> &source_text,
                                  bool joined)
 {
-    // Kept as addresses: "239.1.2.003" and "239.1.2.3" are the same group.
-    const std::optional<quint32> group = parse_group(group_text);
-    const std::optional<quint32> source = source_text ? parse_group(*source_text) : std::optional<quint32>(0);
+    // Kept as addresses: "239.1.2.003" and "239.1.2.3" are the same group,
+    // and so are "FF0E::1234" and "ff0e:0::1234". The zone is the socket's
+    // adapter whatever the text says, so it is no part of the membership.
+    const std::optional<platform::IpAddress> group = parse_group(group_text);
+    const std::optional<platform::IpAddress> source =
+        source_text ? parse_group(*source_text) : std::optional<platform::IpAddress>(platform::IpAddress());
     if (!group || !source)
         return;
-    const Joined membership{*group, *source};
+    const Joined membership{group->without_scope(), source->without_scope()};
     if (joined == joined_.contains(membership))
         return;
     const QStringList before = joined_group_texts();
@@ -393,7 +394,7 @@ QStringList SocketControls::joined_group_texts() const
 {
     QStringList texts;
     for (const Joined &membership : joined_) {
-        const QString text = QString::fromStdString(platform::format_ipv4(membership.group));
+        const QString text = QString::fromStdString(platform::format_ip(membership.group));
         if (!texts.contains(text))
             texts.append(text);
     }
@@ -405,14 +406,15 @@ bool SocketControls::is_joined(const QString &group_text) const
     const GroupText request = parse_group_text(group_text);
     if (!request.problem.isEmpty())
         return false;
-    const std::optional<quint32> group = parse_group(request.group);
-    if (!group)
+    const std::optional<platform::IpAddress> parsed = parse_group(request.group);
+    if (!parsed)
         return false;
+    const platform::IpAddress group = parsed->without_scope();
     if (request.sources.isEmpty())
-        return joined_.contains(Joined{*group, 0});
+        return joined_.contains(Joined{group, platform::IpAddress()});
     return std::all_of(request.sources.begin(), request.sources.end(), [&](const QString &source_text) {
-        const std::optional<quint32> source = parse_group(source_text);
-        return source && joined_.contains(Joined{*group, *source});
+        const std::optional<platform::IpAddress> source = parse_group(source_text);
+        return source && joined_.contains(Joined{group, source->without_scope()});
     });
 }
 

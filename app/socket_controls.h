@@ -117,8 +117,8 @@ private:
     // One membership the window counts as held: a group for every source
     // (source 0, which no sender has), or the group from one source.
     struct Joined {
-        quint32 group;
-        quint32 source;
+        platform::IpAddress group;
+        platform::IpAddress source;  // 0.0.0.0: every source
         bool operator==(const Joined &) const = default;
     };
 

@@ -60,14 +60,6 @@ std::optional<StartProblem> check_adapter(const QList<InterfaceConfig> &interfac
                             QStringLiteral("No network interface is listed yet. Wait a few seconds for the "
                                            "interface list, or connect an adapter, then press Start again.")};
     }
-    if (!interfaces[current_index].ip_addresses.isEmpty() && interfaces[current_index].ipv4_addresses().isEmpty()) {
-        return StartProblem{QStringLiteral("No IPv4 Address"),
-                            QStringLiteral("The interface \"%1\" has no IPv4 address, only %2. Gravelin receives "
-                                           "IPv4 multicast and listens on an interface's IPv4 address. Choose another "
-                                           "interface, or give this one an IPv4 address, then press Start again.")
-                                .arg(interfaces[current_index].description,
-                                     interfaces[current_index].ip_addresses.join(QStringLiteral(", ")))};
-    }
     if (interfaces[current_index].ip_addresses.isEmpty()) {
         return StartProblem{QStringLiteral("No Address"),
                             QStringLiteral("The interface \"%1\" has no IP address. Choose another interface, or "
@@ -75,6 +67,19 @@ std::optional<StartProblem> check_adapter(const QList<InterfaceConfig> &interfac
                                 .arg(interfaces[current_index].description)};
     }
     return std::nullopt;
+}
+
+QString listening_address(const InterfaceConfig &adapter)
+{
+    if (const QStringList v4 = adapter.ipv4_addresses(); !v4.isEmpty())
+        return v4.first();
+    return adapter.ipv6_listening_address();
+}
+
+QStringList selector_addresses(const InterfaceConfig &adapter)
+{
+    const QStringList v4 = adapter.ipv4_addresses();
+    return v4.isEmpty() ? adapter.ip_addresses : v4;
 }
 
 QString start_failure_message(const QString &address, qint64 port, const StartFailure &failure,
@@ -111,8 +116,13 @@ QString start_failure_message(const QString &address, qint64 port, const StartFa
                           .arg(address, QString::number(port), failure.text);
     if (failure.winerror)
         message += QStringLiteral(" (%1)").arg(code);
-    message += QStringLiteral("\n\nCheck that the interface still has this address (Gravelin binds to the "
-                              "interface's first address, which must be IPv4) and that the port is free, "
-                              "then press Start again.");
+    if (address.contains(QLatin1Char(':')))
+        message += QStringLiteral("\n\nCheck that the interface still has this address (Gravelin binds to the "
+                                  "interface's IPv6 address when it has no IPv4 address) and that the port is "
+                                  "free, then press Start again.");
+    else
+        message += QStringLiteral("\n\nCheck that the interface still has this address (Gravelin binds to the "
+                                  "interface's first address, which must be IPv4) and that the port is free, "
+                                  "then press Start again.");
     return message;
 }

@@ -34,6 +34,15 @@ struct StartProblem {
 std::optional<StartProblem> check_port(const QString &port_text, const std::optional<qint64> &port);
 std::optional<StartProblem> check_adapter(const QList<InterfaceConfig> &interfaces, int current_index);
 
+// The address Start binds on an adapter, as the socket worker reads it: the
+// first IPv4 address, as always; on an adapter with IPv6 only, its first IPv6
+// address that is not link-local, else its link-local one with the adapter's
+// index as zone ("fe80::1%7"). Empty when it has no address.
+QString listening_address(const InterfaceConfig &adapter);
+// The addresses the interface selector shows for an adapter: its IPv4
+// addresses, as always; its IPv6 ones when it has no IPv4 address.
+QStringList selector_addresses(const InterfaceConfig &adapter);
+
 // WSAEADDRINUSE, the code for an address and port that another socket holds
 // exclusively (EADDRINUSE on Linux): Winsock-numbered on every platform. Named
 // apart from the Winsock macro so the two never meet.

@@ -1,7 +1,7 @@
 #include "engine/flow_table.h"
 
 #include "base/logging.h"
-#include "platform/ipv4_text.h"
+#include "platform/ip_address.h"
 
 #include <algorithm>
 
@@ -11,7 +11,31 @@ namespace {
 
 constexpr std::size_t FIRST_PAYLOAD_CAPACITY = 256;
 
-QString dotted(std::uint32_t address) { return QString::fromStdString(platform::format_ipv4(address)); }
+// Dotted decimal for IPv4, the canonical form for IPv6: one address, one text.
+QString address_text(const platform::IpAddress &address)
+{
+    return QString::fromStdString(platform::format_ip(address));
+}
+
+std::uint64_t mix(std::uint64_t value)
+{
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ULL;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebULL;
+    value ^= value >> 31;
+    return value;
+}
+
+// Half of the address's sixteen bytes as one word (an IPv4 address has
+// zeros after its first four; the hash mixes the families in apart).
+std::uint64_t word(const platform::IpAddress &address, std::size_t half)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        value = value << 8 | address.bytes[8 * half + i];
+    return value;
+}
 
 // "10,000": the bound as the user reads it, whatever the locale.
 QString grouped(std::size_t number)
@@ -39,13 +63,11 @@ void keep_payload(std::vector<std::uint8_t> &payload, const std::uint8_t *data, 
 // them: a mixing hash keeps chosen keys from piling into one bucket.
 std::size_t FlowTable::KeyHash::operator()(const Key &key) const
 {
-    std::uint64_t mixed = (std::uint64_t(key.sender) << 32) | key.destination;
-    mixed ^= std::uint64_t(key.sender_port) * 0x9e3779b97f4a7c15ULL;
-    mixed ^= mixed >> 30;
-    mixed *= 0xbf58476d1ce4e5b9ULL;
-    mixed ^= mixed >> 27;
-    mixed *= 0x94d049bb133111ebULL;
-    mixed ^= mixed >> 31;
+    const std::uint64_t family = (key.sender.is_ipv6() ? 1u : 0u) | (key.destination.is_ipv6() ? 2u : 0u);
+    std::uint64_t mixed = mix(word(key.sender, 0) ^ (std::uint64_t(key.sender_port) * 0x9e3779b97f4a7c15ULL));
+    mixed = mix(mixed ^ word(key.sender, 1) ^ family);
+    mixed = mix(mixed ^ word(key.destination, 0));
+    mixed = mix(mixed ^ word(key.destination, 1));
     return std::size_t(mixed);
 }
 
@@ -56,7 +78,8 @@ QString FlowTable::overflow_text(std::size_t max_flows)
     return QStringLiteral("other senders (over %1)").arg(grouped(max_flows));
 }
 
-void FlowTable::add(std::uint32_t sender, std::uint16_t sender_port, std::uint32_t destination,
+void FlowTable::add(const platform::IpAddress &sender, std::uint16_t sender_port,
+                    const platform::IpAddress &destination,
                     const std::uint8_t *data, std::size_t stored, std::uint64_t length, std::int64_t arrival_ns,
                     bool latest)
 {
@@ -117,7 +140,8 @@ void FlowTable::link_newest(std::uint32_t id)
         oldest_ = id;
 }
 
-Flow &FlowTable::flow_for(std::uint32_t sender, std::uint16_t sender_port, std::uint32_t destination)
+Flow &FlowTable::flow_for(const platform::IpAddress &sender, std::uint16_t sender_port,
+                          const platform::IpAddress &destination)
 {
     const Key key{sender, destination, sender_port};
     if (const auto found = index_.find(key); found != index_.end())
@@ -136,8 +160,8 @@ Flow &FlowTable::flow_for(std::uint32_t sender, std::uint16_t sender_port, std::
     flow.sender_port = sender_port;
     flow.destination = destination;
     flow.serial = next_serial_++;
-    flow.sender_text = dotted(sender);
-    flow.destination_text = dotted(destination);
+    flow.sender_text = address_text(sender);
+    flow.destination_text = address_text(destination);
     index_.emplace(key, id);
     link_newest(id);
     return flow;
@@ -163,7 +187,7 @@ std::uint32_t FlowTable::retire_least_recent()
     return id;
 }
 
-Flow &FlowTable::overflow_flow(std::uint32_t destination)
+Flow &FlowTable::overflow_flow(const platform::IpAddress &destination)
 {
     if (overflow_index_) {
         Flow &flow = flows_[*overflow_index_];
@@ -180,7 +204,7 @@ Flow &FlowTable::overflow_flow(std::uint32_t destination)
     flow.destination = destination;
     flow.serial = next_serial_++;
     flow.sender_text = overflow_text(max_flows_);
-    flow.destination_text = dotted(destination);
+    flow.destination_text = address_text(destination);
     return flow;
 }
 

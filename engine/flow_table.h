@@ -16,6 +16,7 @@
 #include "engine/flow_analyzer.h"
 #include "engine/flow_figures.h"
 #include "engine/traffic_snapshot.h"
+#include "platform/ip_address.h"
 
 #include <QString>
 #include <cstddef>
@@ -28,9 +29,9 @@ namespace engine {
 
 // One flow's running figures and its latest datagram.
 struct Flow {
-    std::uint32_t sender = 0;       // IPv4, host byte order
+    platform::IpAddress sender;  // IPv4 or IPv6
     std::uint16_t sender_port = 0;
-    std::uint32_t destination = 0;  // IPv4, host byte order
+    platform::IpAddress destination;
     std::uint64_t serial = 0;       // which flow of the socket this is; a row given to another flow gets a new one
     QString sender_text;            // made once, when the flow is first heard
     QString destination_text;
@@ -78,16 +79,18 @@ public:
     explicit FlowTable(std::size_t max_flows = MAX_FLOWS);
 
     // Counts one datagram of `length` bytes (its true length) from
-    // `sender`:`sender_port` to `destination` (host byte order) that arrived at
+    // `sender`:`sender_port` to `destination` that arrived at
     // `arrival_ns` (steady clock). `data` holds its first `stored` bytes, all
     // of which are analysed; at most PAYLOAD_BYTES of them are kept as the
     // flow's latest datagram, unless `latest` is false: a caller that knows a
     // later datagram of the same flow follows at once (in the same batch)
     // saves the copy.
-    void add(std::uint32_t sender, std::uint16_t sender_port, std::uint32_t destination, const std::uint8_t *data,
-             std::size_t stored, std::uint64_t length, std::int64_t arrival_ns, bool latest = true);
+    void add(const platform::IpAddress &sender, std::uint16_t sender_port, const platform::IpAddress &destination,
+             const std::uint8_t *data, std::size_t stored, std::uint64_t length, std::int64_t arrival_ns,
+             bool latest = true);
     // The same for a sender whose port does not matter (port 0).
-    void add(std::uint32_t sender, std::uint32_t destination, const std::uint8_t *data, std::size_t stored,
+    void add(const platform::IpAddress &sender, const platform::IpAddress &destination, const std::uint8_t *data,
+             std::size_t stored,
              std::uint64_t length, std::int64_t arrival_ns, bool latest = true)
     {
         add(sender, 0, destination, data, stored, length, arrival_ns, latest);
@@ -124,8 +127,8 @@ public:
 
 private:
     struct Key {
-        std::uint32_t sender;
-        std::uint32_t destination;
+        platform::IpAddress sender;
+        platform::IpAddress destination;
         std::uint16_t sender_port;
         bool operator==(const Key &) const = default;
     };
@@ -133,8 +136,9 @@ private:
         std::size_t operator()(const Key &key) const;
     };
 
-    Flow &flow_for(std::uint32_t sender, std::uint16_t sender_port, std::uint32_t destination);
-    Flow &overflow_flow(std::uint32_t destination);
+    Flow &flow_for(const platform::IpAddress &sender, std::uint16_t sender_port,
+                   const platform::IpAddress &destination);
+    Flow &overflow_flow(const platform::IpAddress &destination);
     // Moves the counts of the flow heard from least recently into the overflow
     // row and empties its row; returns the row.
     std::uint32_t retire_least_recent();

@@ -1,12 +1,14 @@
 #pragma once
 
-// The UDP socket facility of the socket worker: one IPv4 socket bound to an
-// adapter address and a port, with IPv4 multicast memberships added and dropped
-// through that adapter. Plain C++ at the boundary so the Windows backend
+// The UDP socket facility of the socket worker: one UDP socket bound to an
+// adapter address (IPv4 or IPv6) and a port, with multicast memberships of the
+// same family added and dropped through that adapter. Plain C++ at the boundary so the Windows backend
 // (Winsock 2) and the Linux backend share it; one implementation file per OS.
 //
 // Error codes are Winsock-numbered on every platform (10022, 10049, ...), so the
 // window shows the same codes and friendly texts everywhere.
+
+#include "platform/ip_address.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,9 @@ enum class MembershipConflict {
     joined_with_sources,    // the group is joined from chosen sources only
 };
 
+// WSAEAFNOSUPPORT: a group or source of the other family than the socket.
+inline constexpr int WRONG_FAMILY_ERROR = 10047;
+
 struct SocketError {
     int winerror = 0;  // Winsock error code for the condition
     std::string text;  // the platform's own message for the native error, trimmed
@@ -38,11 +43,11 @@ struct BatchDatagram {
     const std::uint8_t *data = nullptr;  // its first bytes, in the batch's own buffer
     std::size_t stored = 0;              // bytes at data: the true length, capped at the slot size
     std::uint64_t length = 0;            // its true length, also when it was longer than the slot
-    uint32_t sender_address = 0;         // IPv4, host byte order
+    IpAddress sender_address;            // without a zone
     uint16_t sender_port = 0;
     // Where it was sent: the joined group it arrived through, or the bound
-    // adapter address for unicast (host byte order).
-    uint32_t destination_address = 0;
+    // adapter address for unicast (without a zone).
+    IpAddress destination_address;
     std::int64_t arrival_ns = 0;  // std::chrono::steady_clock, in ns (the kernel's receive time where it gives one)
 };
 
@@ -94,29 +99,40 @@ private:
 class UdpSocket {
 public:
     // Creates the socket with SO_REUSEADDR, non-blocking, asks for a 4 MiB receive
-    // buffer and binds it to address:port (address in host byte order). Returns
-    // null and fills error when any step fails; nothing stays open then.
-    static std::unique_ptr<UdpSocket> open(uint32_t address, int port, SocketError &error);
+    // buffer and binds it to address:port. The address's family is the
+    // socket's: an IPv6 socket takes IPv6 only, and a link-local address
+    // needs its zone. Returns null and fills error when any step fails;
+    // nothing stays open then.
+    static std::unique_ptr<UdpSocket> open(const IpAddress &address, int port, SocketError &error);
     ~UdpSocket();
 
     UdpSocket(const UdpSocket &) = delete;
     UdpSocket &operator=(const UdpSocket &) = delete;
 
-    // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP with (group, interface address), both
-    // in host byte order. Empty on success.
-    std::optional<SocketError> join(uint32_t group, uint32_t interface_address);
-    std::optional<SocketError> leave(uint32_t group, uint32_t interface_address);
+    // IP_ADD_MEMBERSHIP / IP_DROP_MEMBERSHIP with (group, interface address)
+    // for IPv4; for IPv6, MCAST_JOIN_GROUP / MCAST_LEAVE_GROUP on the index of
+    // the adapter that holds the interface address. On Linux, where each
+    // group has a socket of its own, groups of both families live side by
+    // side whichever address the socket was opened on; Winsock's one socket
+    // refuses a group of the other family with WRONG_FAMILY_ERROR. A source
+    // of the other family than its group is refused so everywhere. Empty on
+    // success.
+    std::optional<SocketError> join(const IpAddress &group, const IpAddress &interface_address);
+    std::optional<SocketError> leave(const IpAddress &group, const IpAddress &interface_address);
 
     // Source-specific memberships (IP_ADD_SOURCE_MEMBERSHIP /
-    // IP_DROP_SOURCE_MEMBERSHIP): the group is received from the named sources
+    // IP_DROP_SOURCE_MEMBERSHIP; MCAST_JOIN_SOURCE_GROUP /
+    // MCAST_LEAVE_SOURCE_GROUP for IPv6): the group is received from the named sources
     // only. Each call adds or drops one source; dropping the last one leaves
     // the group. A group is held either for every source (join) or from
     // chosen sources (join_source), never both: mixing them is refused with
     // 10022 and the conflict named, on every platform alike. A second join of
     // the same source gives 10022, a drop of a source not joined 10049, as
     // for whole groups.
-    std::optional<SocketError> join_source(uint32_t group, uint32_t source, uint32_t interface_address);
-    std::optional<SocketError> leave_source(uint32_t group, uint32_t source, uint32_t interface_address);
+    std::optional<SocketError> join_source(const IpAddress &group, const IpAddress &source,
+                                           const IpAddress &interface_address);
+    std::optional<SocketError> leave_source(const IpAddress &group, const IpAddress &source,
+                                            const IpAddress &interface_address);
 
     // Blocks until a datagram is waiting, interrupt() was called, or timeout_ms
     // passed. Returns true when something may be readable.

@@ -32,12 +32,22 @@
 // into a source-filtered one on a source join (measured: it allows a mode
 // switch while the filter list is empty), so the modes are kept apart here,
 // from the emulation's own record of each group, before the kernel is asked.
+//
+// IPv6 behaves the same way (measured): a socket bound to the adapter's IPv6
+// address receives no multicast, a wildcard one receives every group any
+// socket joined on the port (IPV6_MULTICAST_ALL is on by default). So an IPv6
+// group gets its own socket bound to [group]:port just as an IPv4 one, joined
+// by the adapter's index (MCAST_JOIN_GROUP), which is how IPv6 names an
+// interface.
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
 #endif
 #ifndef IP_MULTICAST_ALL
 #define IP_MULTICAST_ALL 49
+#endif
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
 #endif
 
 namespace platform {
@@ -104,13 +114,44 @@ SocketError error_from(int native) { return SocketError{winsock_code(native), sy
 // The same condition Windows names with `winerror`, worded by this platform.
 SocketError error_as(int winerror, int native) { return SocketError{winerror, system_error_text(native)}; }
 
-sockaddr_in socket_address(uint32_t address, uint16_t port)
+int family_of(const IpAddress &address) { return address.is_ipv4() ? AF_INET : AF_INET6; }
+
+// The socket address of `address`:port; `length` is what bind() takes.
+sockaddr_storage socket_address(const IpAddress &address, uint16_t port, socklen_t &length)
 {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_addr.s_addr = htonl(address);
-    result.sin_port = htons(port);
+    sockaddr_storage result{};
+    if (address.is_ipv4()) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&result);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(address.ipv4());
+        in->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&result);
+        in6->sin6_family = AF_INET6;
+        std::memcpy(&in6->sin6_addr, address.bytes.data(), 16);
+        in6->sin6_port = htons(port);
+        in6->sin6_scope_id = address.scope_id;
+        length = sizeof(sockaddr_in6);
+    }
     return result;
+}
+
+// The sender of a received datagram; an IPv6 sender without its zone, so one
+// sender has one text whichever socket heard it.
+void read_sender(const sockaddr_storage &from, IpAddress &address, uint16_t &port)
+{
+    if (from.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&from);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+        address = IpAddress::ipv6(bytes);
+        port = ntohs(in6->sin6_port);
+        return;
+    }
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&from);
+    address = IpAddress(ntohl(in->sin_addr.s_addr));
+    port = ntohs(in->sin_port);
 }
 
 // Asks for a large receive buffer: the loop sleeps up to 50 ms between drains
@@ -155,18 +196,27 @@ std::int64_t clock_ns(clockid_t clock)
 }
 
 // The ifindex of the adapter that holds `address`, 0 when no adapter does.
-unsigned adapter_index_of(uint32_t address)
+// A link-local IPv6 address counts only on the adapter its zone names.
+unsigned adapter_index_of(const IpAddress &address)
 {
     ifaddrs *list = nullptr;
     if (::getifaddrs(&list) != 0)
         return 0;
     unsigned index = 0;
     for (const ifaddrs *entry = list; entry && index == 0; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name)
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != family_of(address) || !entry->ifa_name)
             continue;
-        const auto *in = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
-        if (ntohl(in->sin_addr.s_addr) != address)
-            continue;
+        if (address.is_ipv4()) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr);
+            if (ntohl(in->sin_addr.s_addr) != address.ipv4())
+                continue;
+        } else {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr);
+            if (std::memcmp(&in6->sin6_addr, address.bytes.data(), 16) != 0)
+                continue;
+            if (address.scope_id != 0 && in6->sin6_scope_id != 0 && in6->sin6_scope_id != address.scope_id)
+                continue;
+        }
         // IPv4 entries carry the address label ("eth0:1"); the device is the part before the colon.
         std::string name(entry->ifa_name);
         if (const auto colon = name.find(':'); colon != std::string::npos)
@@ -178,10 +228,10 @@ unsigned adapter_index_of(uint32_t address)
 }
 
 struct Membership {
-    uint32_t group = 0;
-    uint32_t interface_address = 0;
+    IpAddress group;
+    IpAddress interface_address;
     int fd = -1;
-    std::vector<uint32_t> sources;  // empty: joined for every source
+    std::vector<IpAddress> sources;  // empty: joined for every source
     std::uint32_t drops_seen = 0;    // the socket's drop count as last read
     unsigned adapter_index = 0;     // the adapter the membership was made on
 };
@@ -202,14 +252,51 @@ SocketError conflict(MembershipConflict kind)
     return error;
 }
 
-ip_mreq_source source_request(uint32_t group, uint32_t source, uint32_t interface_address)
+// Makes (add) or drops a membership of `group` on fd, from `source` only when
+// one is given. IPv4 names the interface by its address, as it always has;
+// IPv6 by the adapter's index. Returns setsockopt's result, errno set.
+int set_membership(int fd, bool add, const IpAddress &group, const IpAddress *source,
+                   const IpAddress &interface_address, unsigned index)
 {
-    ip_mreq_source request{};
-    request.imr_multiaddr.s_addr = htonl(group);
-    request.imr_sourceaddr.s_addr = htonl(source);
-    request.imr_interface.s_addr = htonl(interface_address);
-    return request;
+    if (group.is_ipv4() && interface_address.is_ipv4()) {
+        if (!source) {
+            ip_mreq request{};
+            request.imr_multiaddr.s_addr = htonl(group.ipv4());
+            request.imr_interface.s_addr = htonl(interface_address.ipv4());
+            return ::setsockopt(fd, IPPROTO_IP, add ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request,
+                                sizeof request);
+        }
+        ip_mreq_source request{};
+        request.imr_multiaddr.s_addr = htonl(group.ipv4());
+        request.imr_sourceaddr.s_addr = htonl(source->ipv4());
+        request.imr_interface.s_addr = htonl(interface_address.ipv4());
+        return ::setsockopt(fd, IPPROTO_IP, add ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &request,
+                            sizeof request);
+    }
+    // By the adapter's index: every IPv6 membership, and an IPv4 one on a
+    // socket that listens on the adapter's IPv6 address.
+    const int level = group.is_ipv4() ? IPPROTO_IP : IPPROTO_IPV6;
+    socklen_t length = 0;
+    if (!source) {
+        group_req request{};
+        request.gr_interface = index;
+        request.gr_group = socket_address(group.without_scope(), 0, length);
+        return ::setsockopt(fd, level, add ? MCAST_JOIN_GROUP : MCAST_LEAVE_GROUP, &request, sizeof request);
+    }
+    group_source_req request{};
+    request.gsr_interface = index;
+    request.gsr_group = socket_address(group.without_scope(), 0, length);
+    request.gsr_source = socket_address(source->without_scope(), 0, length);
+    return ::setsockopt(fd, level, add ? MCAST_JOIN_SOURCE_GROUP : MCAST_LEAVE_SOURCE_GROUP, &request,
+                        sizeof request);
 }
+
+// A source of the other family than its group: refused before the kernel is
+// asked, which would say only EINVAL. Groups of both families live side by
+// side, each on its own socket, whichever address the unicast socket holds.
+bool family_differs(const IpAddress &a, const IpAddress &b) { return a.family != b.family; }
+
+SocketError wrong_family() { return error_as(WRONG_FAMILY_ERROR, EAFNOSUPPORT); }
 
 } // namespace
 
@@ -243,7 +330,7 @@ struct UdpSocket::Impl {
     std::vector<std::uint8_t> ready;
     bool ready_fresh = false;
     std::uint64_t layout = 0;  // raised by every join and leave
-    uint32_t address = 0;  // the bound adapter address: the destination of unicast
+    IpAddress address;  // the bound adapter address, without a zone: the destination of unicast
     // Drops of every descriptor, read from their 32-bit counts, added up in
     // 64 bits (counts of sockets since closed included).
     std::uint64_t dropped = 0;
@@ -267,19 +354,21 @@ struct UdpSocket::Impl {
     // What one recvmmsg needs per slot, kept from one batch to the next.
     std::vector<mmsghdr> headers;
     std::vector<iovec> vectors;
-    std::vector<sockaddr_in> senders;
+    std::vector<sockaddr_storage> senders;
     std::vector<unsigned char> control;
 
-    std::optional<SocketError> add_group(uint32_t group, uint32_t interface_address,
-                                         const std::function<int(int)> &enter, std::vector<uint32_t> sources);
+    // Opens the group's own socket with the membership on it: for every
+    // source, or from `sources` (one) only.
+    std::optional<SocketError> add_group(const IpAddress &group, const IpAddress &interface_address,
+                                         std::vector<IpAddress> sources);
     void remove_group(std::vector<Membership>::iterator it);
 
-    uint32_t destination(std::size_t i) const { return i == 0 ? address : groups[i - 1].group; }
+    const IpAddress &destination(std::size_t i) const { return i == 0 ? address : groups[i - 1].group; }
 
     std::size_t descriptor_count() const { return groups.size() + 1; }
     int descriptor(std::size_t i) const { return i == 0 ? unicast_fd : groups[i - 1].fd; }
 
-    std::vector<Membership>::iterator find(uint32_t group, uint32_t interface_address)
+    std::vector<Membership>::iterator find(const IpAddress &group, const IpAddress &interface_address)
     {
         return std::find_if(groups.begin(), groups.end(), [&](const Membership &m) {
             return m.group == group && m.interface_address == interface_address;
@@ -305,35 +394,39 @@ UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UdpSocket::~UdpSocket() = default;
 
-std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketError &error)
+std::unique_ptr<UdpSocket> UdpSocket::open(const IpAddress &address, int port, SocketError &error)
 {
     if (port < 0 || port > 65535) {
         error = error_from(EINVAL);
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
-    impl->unicast_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    impl->unicast_fd = ::socket(family_of(address), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (impl->unicast_fd < 0) {
         error = error_from(errno);
         return nullptr;
     }
-    if (!set_int_option(impl->unicast_fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    // An IPv6 socket of the IPv6 adapter address only: never IPv4 through mapped addresses.
+    if (!set_int_option(impl->unicast_fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
+        (address.is_ipv6() && !set_int_option(impl->unicast_fd, IPPROTO_IPV6, IPV6_V6ONLY, 1))) {
         error = error_from(errno);
         return nullptr;
     }
     enlarge_receive_buffer(impl->unicast_fd);
-    sockaddr_in local = socket_address(address, uint16_t(port));
-    if (::bind(impl->unicast_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+    socklen_t length = 0;
+    sockaddr_storage local = socket_address(address, uint16_t(port), length);
+    if (::bind(impl->unicast_fd, reinterpret_cast<sockaddr *>(&local), length) != 0) {
         error = error_from(errno);
         return nullptr;
     }
-    socklen_t length = sizeof local;
+    length = sizeof local;
     if (::getsockname(impl->unicast_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
         error = error_from(errno);
         return nullptr;
     }
-    impl->port = ntohs(local.sin_port);
-    impl->address = address;
+    IpAddress bound;
+    read_sender(local, bound, impl->port);
+    impl->address = address.without_scope();
     ask_for_arrival_times(impl->unicast_fd);
     impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->wake_fd < 0) {
@@ -343,34 +436,53 @@ std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketErr
     return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
 }
 
-// Opens the group's own socket; `enter` makes the membership on it (any
-// source or one source) before the bind.
-std::optional<SocketError> UdpSocket::Impl::add_group(uint32_t group, uint32_t interface_address,
-                                                      const std::function<int(int)> &enter,
-                                                      std::vector<uint32_t> sources)
+std::optional<SocketError> UdpSocket::Impl::add_group(const IpAddress &group, const IpAddress &interface_address,
+                                                      std::vector<IpAddress> sources)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(family_of(group), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return error_from(errno);
     auto fail = [fd](SocketError e) {
         ::close(fd);
         return std::optional<SocketError>(std::move(e));
     };
-    // Joining before binding lets the kernel judge the group and the interface
-    // first (EINVAL for a group that is not multicast, ENODEV for an address
-    // no adapter holds), the conditions Windows reports from its own join.
-    if (enter(fd) != 0)
-        return fail(error_from(errno));
-    const unsigned index = adapter_index_of(interface_address);
-    if (index == 0)
-        return fail(error_from(ENODEV));
-    if (!set_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX, int(index)) ||
-        !set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0) || !set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1))
+    const IpAddress *source = sources.empty() ? nullptr : &sources.front();
+    unsigned index = 0;
+    if (group.is_ipv4() && interface_address.is_ipv4()) {
+        // Joining before binding lets the kernel judge the group and the
+        // interface first (EINVAL for a group that is not multicast, ENODEV
+        // for an address no adapter holds), the conditions Windows reports
+        // from its own join.
+        if (set_membership(fd, true, group, source, interface_address, 0) != 0)
+            return fail(error_from(errno));
+        index = adapter_index_of(interface_address);
+        if (index == 0)
+            return fail(error_from(ENODEV));
+    } else {
+        // By the adapter's index (IPv6, or an IPv4 group beside an IPv6
+        // address): an address no adapter holds is the same ENODEV before
+        // the kernel is asked.
+        index = adapter_index_of(interface_address);
+        if (index == 0)
+            return fail(error_from(ENODEV));
+        if ((group.is_ipv6() && !set_int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1)) ||
+            set_membership(fd, true, group, source, interface_address, index) != 0)
+            return fail(error_from(errno));
+    }
+    const bool deaf_to_others = group.is_ipv4() ? set_int_option(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0)
+                                                : set_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+    if (!set_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX, int(index)) || !deaf_to_others ||
+        !set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1))
         return fail(error_from(errno));
     enlarge_receive_buffer(fd);
     ask_for_arrival_times(fd);
-    sockaddr_in local = socket_address(group, port);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+    // A link-scoped IPv6 group is bound in the adapter's zone; others ignore it.
+    socklen_t length = 0;
+    IpAddress bound = group;
+    if (bound.is_ipv6())
+        bound.scope_id = index;
+    sockaddr_storage local = socket_address(bound, port, length);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), length) != 0)
         return fail(error_from(errno));
 
     groups.push_back(Membership{.group = group, .interface_address = interface_address, .fd = fd,
@@ -397,43 +509,43 @@ void UdpSocket::Impl::remove_group(std::vector<Membership>::iterator it)
         wake();
 }
 
-std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_address)
+std::optional<SocketError> UdpSocket::join(const IpAddress &group_text, const IpAddress &interface_address)
 {
+    // The group's zone says nothing the adapter does not: the membership is
+    // on the socket's adapter, and one group is one membership there.
+    const IpAddress group = group_text.without_scope();
     std::lock_guard lock(impl_->mutex);
     // Windows refuses a second join of a group on one socket with WSAEINVAL.
     if (const auto it = impl_->find(group, interface_address); it != impl_->groups.end())
         return it->sources.empty() ? error_as(WSAEINVAL, EINVAL) : conflict(MembershipConflict::joined_with_sources);
-    ip_mreq request{};
-    request.imr_multiaddr.s_addr = htonl(group);
-    request.imr_interface.s_addr = htonl(interface_address);
-    return impl_->add_group(group, interface_address, [&request](int fd) {
-        return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
-    }, {});
+    return impl_->add_group(group, interface_address, {});
 }
 
-std::optional<SocketError> UdpSocket::join_source(uint32_t group, uint32_t source, uint32_t interface_address)
+std::optional<SocketError> UdpSocket::join_source(const IpAddress &group_text, const IpAddress &source_text,
+                                                  const IpAddress &interface_address)
 {
+    const IpAddress group = group_text.without_scope();
+    const IpAddress source = source_text.without_scope();
     std::lock_guard lock(impl_->mutex);
-    const ip_mreq_source request = source_request(group, source, interface_address);
-    const auto enter = [&request](int fd) {
-        return ::setsockopt(fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &request, sizeof request);
-    };
+    if (family_differs(group, source))
+        return wrong_family();
     const auto it = impl_->find(group, interface_address);
     if (it == impl_->groups.end())
-        return impl_->add_group(group, interface_address, enter, {source});
+        return impl_->add_group(group, interface_address, {source});
     if (it->sources.empty())
         return conflict(MembershipConflict::joined_without_source);
     if (std::find(it->sources.begin(), it->sources.end(), source) != it->sources.end())
         return error_as(WSAEINVAL, EINVAL);  // as a second join of a group
     // The group's socket already receives; one more source in its filter.
-    if (enter(it->fd) != 0)
+    if (set_membership(it->fd, true, group, &source, interface_address, it->adapter_index) != 0)
         return error_from(errno);
     it->sources.push_back(source);
     return std::nullopt;
 }
 
-std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_address)
+std::optional<SocketError> UdpSocket::leave(const IpAddress &group_text, const IpAddress &interface_address)
 {
+    const IpAddress group = group_text.without_scope();
     std::lock_guard lock(impl_->mutex);
     const auto it = impl_->find(group, interface_address);
     if (it == impl_->groups.end())
@@ -441,10 +553,7 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
     // The kernel would drop every source at once; the sources are left by name.
     if (!it->sources.empty())
         return conflict(MembershipConflict::joined_with_sources);
-    ip_mreq request{};
-    request.imr_multiaddr.s_addr = htonl(group);
-    request.imr_interface.s_addr = htonl(interface_address);
-    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
+    if (set_membership(it->fd, false, group, nullptr, interface_address, it->adapter_index) != 0) {
         const int error = errno;
         if (!adapter_gone(*it))
             return error_from(error);
@@ -453,9 +562,14 @@ std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_a
     return std::nullopt;
 }
 
-std::optional<SocketError> UdpSocket::leave_source(uint32_t group, uint32_t source, uint32_t interface_address)
+std::optional<SocketError> UdpSocket::leave_source(const IpAddress &group_text, const IpAddress &source_text,
+                                                   const IpAddress &interface_address)
 {
+    const IpAddress group = group_text.without_scope();
+    const IpAddress source = source_text.without_scope();
     std::lock_guard lock(impl_->mutex);
+    if (family_differs(group, source))
+        return wrong_family();
     const auto it = impl_->find(group, interface_address);
     if (it == impl_->groups.end())
         return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
@@ -464,8 +578,7 @@ std::optional<SocketError> UdpSocket::leave_source(uint32_t group, uint32_t sour
     const auto known = std::find(it->sources.begin(), it->sources.end(), source);
     if (known == it->sources.end())
         return error_as(WSAEADDRNOTAVAIL, EADDRNOTAVAIL);
-    const ip_mreq_source request = source_request(group, source, interface_address);
-    if (::setsockopt(it->fd, IPPROTO_IP, IP_DROP_SOURCE_MEMBERSHIP, &request, sizeof request) != 0) {
+    if (set_membership(it->fd, false, group, &source, interface_address, it->adapter_index) != 0) {
         const int error = errno;
         if (!adapter_gone(*it))
             return error_from(error);
@@ -544,7 +657,7 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
             msghdr &m = d.headers[k].msg_hdr;
             m = msghdr{};
             m.msg_name = &d.senders[k];
-            m.msg_namelen = sizeof(sockaddr_in);
+            m.msg_namelen = sizeof(sockaddr_storage);
             m.msg_iov = &d.vectors[k];
             m.msg_iovlen = 1;
             m.msg_control = d.control.data() + k * CONTROL_BYTES;
@@ -567,8 +680,7 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
             out.data = batch.slot(filled + std::size_t(k));
             out.length = h.msg_len;
             out.stored = std::min<std::size_t>(h.msg_len, batch.slot_bytes());
-            out.sender_address = ntohl(d.senders[std::size_t(k)].sin_addr.s_addr);
-            out.sender_port = ntohs(d.senders[std::size_t(k)].sin_port);
+            read_sender(d.senders[std::size_t(k)], out.sender_address, out.sender_port);
             out.destination_address = d.destination(i);
             out.arrival_ns = read_at;
             msghdr &m = d.headers[std::size_t(k)].msg_hdr;

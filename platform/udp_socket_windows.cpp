@@ -7,13 +7,16 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,87 @@ sockaddr_in socket_address(uint32_t address, uint16_t port)
     return result;
 }
 
+int family_of(const IpAddress &address) { return address.is_ipv4() ? AF_INET : AF_INET6; }
+
+// The socket address of `address`:port, IPv4 or IPv6; `length` is what bind() takes.
+sockaddr_storage socket_address(const IpAddress &address, uint16_t port, int &length)
+{
+    sockaddr_storage result{};
+    if (address.is_ipv4()) {
+        sockaddr_in in = socket_address(address.ipv4(), port);
+        std::memcpy(&result, &in, sizeof in);
+        length = sizeof in;
+        return result;
+    }
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    std::memcpy(&in6.sin6_addr, address.bytes.data(), 16);
+    in6.sin6_port = htons(port);
+    in6.sin6_scope_id = address.scope_id;
+    std::memcpy(&result, &in6, sizeof in6);
+    length = sizeof in6;
+    return result;
+}
+
+// A received datagram's sender; an IPv6 one without its zone.
+void read_sender(const sockaddr_storage &from, IpAddress &address, uint16_t &port)
+{
+    if (from.ss_family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &from, sizeof in6);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &in6.sin6_addr, 16);
+        address = IpAddress::ipv6(bytes);
+        port = ntohs(in6.sin6_port);
+        return;
+    }
+    sockaddr_in in{};
+    std::memcpy(&in, &from, sizeof in);
+    address = IpAddress(ntohl(in.sin_addr.s_addr));
+    port = ntohs(in.sin_port);
+}
+
+// The IPv6 interface index of the adapter that holds `address` (the zone of a
+// link-local one says it already); 0 when no adapter holds it. IPv6 names the
+// interface of a membership by this index.
+unsigned ipv6_index_of(const IpAddress &address)
+{
+    if (address.scope_id != 0)
+        return address.scope_id;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG status = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && status == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        // AF_UNSPEC: wine answers no list for AF_INET6 alone.
+        status = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                                                      GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                                        reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
+    }
+    if (status != NO_ERROR)
+        return 0;
+    for (auto *adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); adapter; adapter = adapter->Next) {
+        for (auto *unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+            const sockaddr *found = unicast->Address.lpSockaddr;
+            if (!found || found->sa_family != AF_INET6)
+                continue;
+            sockaddr_in6 in6{};
+            std::memcpy(&in6, found, sizeof in6);
+            // Windows gives the IPv6 index; wine leaves it 0 and gives IfIndex, which is the same number.
+            if (std::memcmp(&in6.sin6_addr, address.bytes.data(), 16) == 0)
+                return adapter->Ipv6IfIndex != 0 ? adapter->Ipv6IfIndex : adapter->IfIndex;
+        }
+    }
+    return 0;
+}
+
+// The key of a membership in this socket's own record: the group and the
+// interface address, as texts (one group is one key however it was typed).
+std::string membership_key(const IpAddress &group, const IpAddress &interface_address)
+{
+    return format_ip(group) + ' ' + format_ip(interface_address);
+}
+
 bool set_int_option(SOCKET s, int level, int name, int value)
 {
     return ::setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value) == 0;
@@ -172,7 +256,7 @@ struct UdpSocket::Impl {
     SocketHandle wake;
     sockaddr_in wake_address{};
     uint16_t port = 0;
-    uint32_t address = 0;  // the bound adapter address: the destination when the packet does not say
+    IpAddress address;  // the bound adapter address, without a zone: the destination when the packet does not say
     // Present when the provider offers WSARecvMsg and IP_PKTINFO: then each
     // datagram names the address it was sent to (the group, or the adapter).
     LPFN_WSARECVMSG recvmsg = nullptr;
@@ -181,27 +265,59 @@ struct UdpSocket::Impl {
     // The sources of each group joined from chosen sources, keyed by (group,
     // interface address), and the groups joined for every source. Only join
     // and leave touch them, and they run on one thread.
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> source_groups;
-    std::set<std::pair<uint32_t, uint32_t>> any_source_groups;
+    std::map<std::string, std::vector<IpAddress>> source_groups;
+    std::set<std::string> any_source_groups;
 
-    std::optional<SocketError> set_membership(int option, uint32_t group, uint32_t interface_address)
+    // IPv4 names the interface by its address, as it always has; IPv6 by the
+    // adapter's index (MCAST_JOIN_GROUP and its kin).
+    std::optional<SocketError> set_membership(bool add, const IpAddress &group, const IpAddress &interface_address)
     {
-        ip_mreq request{};
-        request.imr_multiaddr.s_addr = htonl(group);
-        request.imr_interface.s_addr = htonl(interface_address);
-        if (::setsockopt(sock.get(), IPPROTO_IP, option, reinterpret_cast<const char *>(&request), sizeof request) != 0)
+        if (group.is_ipv4()) {
+            ip_mreq request{};
+            request.imr_multiaddr.s_addr = htonl(group.ipv4());
+            request.imr_interface.s_addr = htonl(interface_address.ipv4());
+            if (::setsockopt(sock.get(), IPPROTO_IP, add ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP,
+                             reinterpret_cast<const char *>(&request), sizeof request) != 0)
+                return last_error();
+            return std::nullopt;
+        }
+        const unsigned index = ipv6_index_of(interface_address);
+        if (index == 0)
+            return error_from(WSAEADDRNOTAVAIL);
+        // IPV6_ADD_MEMBERSHIP names the interface by index as MCAST_JOIN_GROUP
+        // does; Windows takes both, wine only this one (10042 for the other).
+        ipv6_mreq request{};
+        std::memcpy(&request.ipv6mr_multiaddr, group.bytes.data(), 16);
+        request.ipv6mr_interface = index;
+        if (::setsockopt(sock.get(), IPPROTO_IPV6, add ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
+                         reinterpret_cast<const char *>(&request), sizeof request) != 0)
             return last_error();
         return std::nullopt;
     }
 
-    std::optional<SocketError> set_source_membership(int option, uint32_t group, uint32_t source,
-                                                     uint32_t interface_address)
+    std::optional<SocketError> set_source_membership(bool add, const IpAddress &group, const IpAddress &source,
+                                                     const IpAddress &interface_address)
     {
-        ip_mreq_source request{};
-        request.imr_multiaddr.s_addr = htonl(group);
-        request.imr_sourceaddr.s_addr = htonl(source);
-        request.imr_interface.s_addr = htonl(interface_address);
-        if (::setsockopt(sock.get(), IPPROTO_IP, option, reinterpret_cast<const char *>(&request), sizeof request) != 0)
+        if (group.is_ipv4()) {
+            ip_mreq_source request{};
+            request.imr_multiaddr.s_addr = htonl(group.ipv4());
+            request.imr_sourceaddr.s_addr = htonl(source.ipv4());
+            request.imr_interface.s_addr = htonl(interface_address.ipv4());
+            if (::setsockopt(sock.get(), IPPROTO_IP, add ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP,
+                             reinterpret_cast<const char *>(&request), sizeof request) != 0)
+                return last_error();
+            return std::nullopt;
+        }
+        const unsigned index = ipv6_index_of(interface_address);
+        if (index == 0)
+            return error_from(WSAEADDRNOTAVAIL);
+        GROUP_SOURCE_REQ request{};
+        request.gsr_interface = index;
+        int length = 0;
+        request.gsr_group = socket_address(group, 0, length);
+        request.gsr_source = socket_address(source, 0, length);
+        if (::setsockopt(sock.get(), IPPROTO_IPV6, add ? MCAST_JOIN_SOURCE_GROUP : MCAST_LEAVE_SOURCE_GROUP,
+                         reinterpret_cast<const char *>(&request), sizeof request) != 0)
             return last_error();
         return std::nullopt;
     }
@@ -218,7 +334,7 @@ UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UdpSocket::~UdpSocket() = default;
 
-std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketError &error)
+std::unique_ptr<UdpSocket> UdpSocket::open(const IpAddress &address, int port, SocketError &error)
 {
     if (const int status = winsock_started(); status != 0) {
         error = error_from(status);
@@ -230,32 +346,36 @@ std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketErr
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
-    impl->sock = SocketHandle(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    impl->sock = SocketHandle(::socket(family_of(address), SOCK_DGRAM, IPPROTO_UDP));
     if (!impl->sock.valid()) {
         error = last_error();
         return nullptr;
     }
     const SOCKET s = impl->sock.get();
-    if (!set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1) || !make_non_blocking(s)) {
+    if (!set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1) || !make_non_blocking(s) ||
+        (address.is_ipv6() && !set_int_option(s, IPPROTO_IPV6, IPV6_V6ONLY, 1))) {
         error = last_error();
         return nullptr;
     }
     // A wish, not a requirement: a smaller buffer only loses datagrams sooner.
     set_int_option(s, SOL_SOCKET, SO_RCVBUF, RECEIVE_BUFFER_BYTES);
 
-    sockaddr_in local = socket_address(address, uint16_t(port));
-    if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+    int length = 0;
+    sockaddr_storage local = socket_address(address, uint16_t(port), length);
+    if (::bind(s, reinterpret_cast<sockaddr *>(&local), length) != 0) {
         error = last_error();
         return nullptr;
     }
-    int length = sizeof local;
+    length = sizeof local;
     if (::getsockname(s, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
         error = last_error();
         return nullptr;
     }
-    impl->port = ntohs(local.sin_port);
-    impl->address = address;
-    if (set_int_option(s, IPPROTO_IP, IP_PKTINFO, 1))
+    IpAddress bound;
+    read_sender(local, bound, impl->port);
+    impl->address = address.without_scope();
+    if (address.is_ipv4() ? set_int_option(s, IPPROTO_IP, IP_PKTINFO, 1)
+                          : set_int_option(s, IPPROTO_IPV6, IPV6_PKTINFO, 1))
         impl->recvmsg = find_recvmsg(s);
     impl->wake = open_wake_socket(impl->wake_address);
     return std::unique_ptr<UdpSocket>(new UdpSocket(std::move(impl)));
@@ -263,31 +383,44 @@ std::unique_ptr<UdpSocket> UdpSocket::open(uint32_t address, int port, SocketErr
 
 // The two modes are kept apart from this socket's own record, before the
 // system is asked, so every stack (and every platform) refuses a mix alike.
-std::optional<SocketError> UdpSocket::join(uint32_t group, uint32_t interface_address)
+// A group or source of the other family than the socket is refused before
+// the system is asked, alike on every platform.
+std::optional<SocketError> UdpSocket::join(const IpAddress &group_text, const IpAddress &interface_address)
 {
-    const auto key = std::make_pair(group, interface_address);
+    const IpAddress group = group_text.without_scope();
+    if (group.family != impl_->address.family)
+        return error_from(WRONG_FAMILY_ERROR);
+    const auto key = membership_key(group, interface_address);
     if (impl_->source_groups.count(key))
         return conflict(MembershipConflict::joined_with_sources);
-    auto error = impl_->set_membership(IP_ADD_MEMBERSHIP, group, interface_address);
+    auto error = impl_->set_membership(true, group, interface_address);
     if (!error)
         impl_->any_source_groups.insert(key);
     return error;
 }
 
-std::optional<SocketError> UdpSocket::leave(uint32_t group, uint32_t interface_address)
+std::optional<SocketError> UdpSocket::leave(const IpAddress &group_text, const IpAddress &interface_address)
 {
-    const auto key = std::make_pair(group, interface_address);
+    const IpAddress group = group_text.without_scope();
+    if (group.family != impl_->address.family)
+        return error_from(WRONG_FAMILY_ERROR);
+    const auto key = membership_key(group, interface_address);
     if (impl_->source_groups.count(key))
         return conflict(MembershipConflict::joined_with_sources);
-    auto error = impl_->set_membership(IP_DROP_MEMBERSHIP, group, interface_address);
+    auto error = impl_->set_membership(false, group, interface_address);
     if (!error)
         impl_->any_source_groups.erase(key);
     return error;
 }
 
-std::optional<SocketError> UdpSocket::join_source(uint32_t group, uint32_t source, uint32_t interface_address)
+std::optional<SocketError> UdpSocket::join_source(const IpAddress &group_text, const IpAddress &source_text,
+                                                  const IpAddress &interface_address)
 {
-    const auto key = std::make_pair(group, interface_address);
+    const IpAddress group = group_text.without_scope();
+    const IpAddress source = source_text.without_scope();
+    if (group.family != impl_->address.family || source.family != impl_->address.family)
+        return error_from(WRONG_FAMILY_ERROR);
+    const auto key = membership_key(group, interface_address);
     if (impl_->any_source_groups.count(key))
         return conflict(MembershipConflict::joined_without_source);
     auto &sources = impl_->source_groups[key];
@@ -295,7 +428,7 @@ std::optional<SocketError> UdpSocket::join_source(uint32_t group, uint32_t sourc
     if (std::find(sources.begin(), sources.end(), source) != sources.end())
         error = error_from(WSAEINVAL);  // as a second join of a group
     else
-        error = impl_->set_source_membership(IP_ADD_SOURCE_MEMBERSHIP, group, source, interface_address);
+        error = impl_->set_source_membership(true, group, source, interface_address);
     if (!error)
         sources.push_back(source);
     else if (sources.empty())
@@ -303,16 +436,21 @@ std::optional<SocketError> UdpSocket::join_source(uint32_t group, uint32_t sourc
     return error;
 }
 
-std::optional<SocketError> UdpSocket::leave_source(uint32_t group, uint32_t source, uint32_t interface_address)
+std::optional<SocketError> UdpSocket::leave_source(const IpAddress &group_text, const IpAddress &source_text,
+                                                   const IpAddress &interface_address)
 {
-    const auto key = std::make_pair(group, interface_address);
+    const IpAddress group = group_text.without_scope();
+    const IpAddress source = source_text.without_scope();
+    if (group.family != impl_->address.family || source.family != impl_->address.family)
+        return error_from(WRONG_FAMILY_ERROR);
+    const auto key = membership_key(group, interface_address);
     if (impl_->any_source_groups.count(key))
         return conflict(MembershipConflict::joined_without_source);
     const auto found = impl_->source_groups.find(key);
     if (found == impl_->source_groups.end() ||
         std::find(found->second.begin(), found->second.end(), source) == found->second.end())
         return error_from(WSAEADDRNOTAVAIL);
-    auto error = impl_->set_source_membership(IP_DROP_SOURCE_MEMBERSHIP, group, source, interface_address);
+    auto error = impl_->set_source_membership(false, group, source, interface_address);
     if (!error) {
         auto &sources = found->second;
         sources.erase(std::find(sources.begin(), sources.end(), source));
@@ -364,11 +502,11 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
     batch.set_size(0);
     std::size_t filled = 0;
     while (filled < batch.capacity()) {
-        sockaddr_in sender{};
-        uint32_t destination = d.address;
+        sockaddr_storage sender{};
+        IpAddress destination = d.address;
         std::size_t got = 0;
         if (d.recvmsg) {
-            char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
+            char control[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))] = {};
             WSABUF data{ULONG(d.scratch.size()), d.scratch.data()};
             WSAMSG message{};
             message.name = reinterpret_cast<sockaddr *>(&sender);
@@ -392,7 +530,13 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                     IN_PKTINFO info{};
                     std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-                    destination = ntohl(info.ipi_addr.s_addr);
+                    destination = IpAddress(ntohl(info.ipi_addr.s_addr));
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    IN6_PKTINFO info{};
+                    std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+                    std::array<std::uint8_t, 16> bytes{};
+                    std::memcpy(bytes.data(), &info.ipi6_addr, 16);
+                    destination = IpAddress::ipv6(bytes);
                 }
             }
         } else {
@@ -415,8 +559,7 @@ std::optional<SocketError> UdpSocket::receive_batch(ReceiveBatch &batch)
         out.length = got;
         out.stored = std::min(got, batch.slot_bytes());
         std::memcpy(batch.slot(filled), d.scratch.data(), out.stored);
-        out.sender_address = ntohl(sender.sin_addr.s_addr);
-        out.sender_port = ntohs(sender.sin_port);
+        read_sender(sender, out.sender_address, out.sender_port);
         out.destination_address = destination;
         out.arrival_ns = steady_now_ns();
         batch.set_size(++filled);

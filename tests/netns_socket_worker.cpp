@@ -509,7 +509,9 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("address of no adapter here")
             << "10.77.0.2" << 10049 << error_text(EADDRNOTAVAIL);
-        QTest::newRow("ipv6 address of the adapter") << "fd77::1" << -1 << "\"fd77::1\" is not an IPv4 address";
+        // IPv6 is bound as IPv4 is: an address no adapter holds is refused by the system.
+        QTest::newRow("ipv6 address of no adapter here") << "fd77::99" << 10049 << error_text(EADDRNOTAVAIL);
+        QTest::newRow("broken ipv6") << "fd77::1::2" << -1 << "\"fd77::1::2\" is not an IPv6 address";
     }
 
     // A failed start reports once and keeps no socket; a later start works.

@@ -65,9 +65,9 @@ QString describe(const SendOptions &o)
 {
     return QStringLiteral("dest=%1 port=%2 if=%3 size=%4 max=%5 rate=%6 count=%7 duration=%8 ttl=%9 loop=%10 quiet=%11"
                           " ifname=%12 bits=%13 skip=%14 repeat=%15 swap=%16 seed=%17")
-        .arg(QString::fromStdString(format_ipv4(o.destination)))
+        .arg(QString::fromStdString(format_ip(o.destination)))
         .arg(o.port)
-        .arg(o.interface_address ? QString::fromStdString(format_ipv4(*o.interface_address)) : QStringLiteral("-"))
+        .arg(o.interface_address ? QString::fromStdString(format_ip(*o.interface_address)) : QStringLiteral("-"))
         .arg(o.size)
         .arg(o.max_rate)
         .arg(o.rate)
@@ -698,6 +698,29 @@ void TestGravelinSend::parse_accepts_data()
         o.max_rate = true;
         QTest::newRow("largest batch") << "--batch=1024 -r max -p 5000 239.254.12.16" << o;
     }
+    // IPv6: the group in any RFC 4291 form is the same address; the adapter
+    // by name (-i, or the zone of the destination) or a source address.
+    {
+        SendOptions o = defaults(0);
+        o.destination = *platform::parse_ip_text("ff0e::1234");
+        QTest::newRow("ipv6 group") << "-p 5000 FF0E:0::1234" << o;
+        o.interface_name = "eth0";
+        o.ttl = 5;
+        o.loopback = true;
+        QTest::newRow("ipv6 group, adapter by name, hop limit, loopback")
+            << "-i eth0 --ttl 5 --loopback on -p 5000 ff0e::1234" << o;
+        SendOptions link = defaults(0);
+        link.destination = *platform::parse_ip_text("ff02::1");
+        link.interface_name = "eth1";
+        QTest::newRow("link-scoped group with its zone") << "-p 5000 ff02::1%eth1" << link;
+        SendOptions source = defaults(0);
+        source.destination = *platform::parse_ip_text("ff3e::8000:1");
+        source.interface_address = *platform::parse_ip_text("2001:db8::5");
+        QTest::newRow("ipv6 source address") << "-i 2001:db8::5 -p 5000 ff3e::8000:1" << source;
+        SendOptions unicast = defaults(0);
+        unicast.destination = *platform::parse_ip_text("2001:db8::7");
+        QTest::newRow("ipv6 unicast keeps the system's hop limit") << "-p 5000 2001:db8::7" << unicast;
+    }
 }
 
 void TestGravelinSend::parse_accepts()
@@ -862,6 +885,24 @@ void TestGravelinSend::parse_rejects_data()
     QTest::newRow("batch above what sendmmsg takes") << "--batch 1025 -p 1 239.1.2.3" << "invalid batch '1025'" + batch_range;
     QTest::newRow("--b is bitrate or batch") << "--b 5 -p 1 239.1.2.3"
                                              << "option '--b' is ambiguous; possibilities: '--bitrate' '--batch'";
+    QTest::newRow("broken ipv6") << "-p 1 ff0e::1::2"
+                                 << "invalid destination address 'ff0e::1::2' (expected an IPv6 address such as ff0e::1234)";
+    QTest::newRow("ipv6 unspecified") << "-p 1 ::" << "invalid destination address '::': :: is no destination";
+    QTest::newRow("empty zone") << "-p 1 ff02::1%"
+                                << "invalid destination address 'ff02::1%' (expected the name of an adapter after '%', "
+                                   "such as ff02::1%eth0)";
+    QTest::newRow("link-scoped group without adapter")
+        << "-p 1 ff02::1" << "the group 'ff02::1' is link-scoped: name the adapter with -i NAME or as ff02::1%NAME";
+    QTest::newRow("zone and -i differ") << "-i eth0 -p 1 ff02::1%eth1"
+                                        << "the destination's zone 'eth1' and -i 'eth0' name different adapters";
+    QTest::newRow("ipv4 source for ipv6") << "-i 10.0.0.1 -p 1 ff0e::1"
+                                          << "an IPv6 destination takes an IPv6 source address or the adapter's name "
+                                             "(-i eth0), not an IPv4 address";
+    QTest::newRow("ipv6 source for ipv4") << "-i 2001:db8::5 -p 1 239.1.2.3"
+                                          << "an IPv4 destination takes an IPv4 source address, not '2001:db8::5'";
+    QTest::newRow("link-local source") << "-i fe80::1 -p 1 ff0e::1"
+                                       << "invalid interface address 'fe80::1' (expected a local IPv6 address such as "
+                                          "2001:db8::5; name the adapter for a link-local one)";
 }
 
 void TestGravelinSend::parse_rejects()

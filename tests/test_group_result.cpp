@@ -337,7 +337,10 @@ private slots:
         QTest::addColumn<QString>("address");
         QTest::addColumn<qint64>("port");
         QTest::addColumn<QString>("text");
-        QTest::newRow("ipv6") << "fe80::1" << qint64(5000) << "\"fe80::1\" is not an IPv4 address";
+        // IPv6 addresses are taken now; a text that is neither says which it resembles.
+        QTest::newRow("broken ipv6") << "fe80::1::2" << qint64(5000) << "\"fe80::1::2\" is not an IPv6 address";
+        QTest::newRow("ipv6 zone of no adapter") << "fe80::1%nosuchadapter0" << qint64(5000)
+                                                 << "\"fe80::1%nosuchadapter0\" is not an IPv6 address";
         QTest::newRow("letters") << "abc" << qint64(5000) << "\"abc\" is not an IPv4 address";
         QTest::newRow("empty") << "" << qint64(5000) << "\"\" is not an IPv4 address";
         QTest::newRow("port too large") << "127.0.0.1" << qint64(65536) << "Port 65536 is not between 0 and 65535";

@@ -25,11 +25,19 @@ private slots:
             << "Gravelin could not open a UDP socket on 10.77.0.1 port 5000: Cannot assign requested address. "
                "(Windows Error 10049)" + advice
             << QStringList{};
-        QTest::newRow("no code") << "fe80::1" << qint64(5000)
-                                 << StartFailure{std::nullopt, "\"fe80::1\" is not an IPv4 address"}
-                                 << "Gravelin could not open a UDP socket on fe80::1 port 5000: \"fe80::1\" is not an "
-                                    "IPv4 address." + advice
+        QTest::newRow("no code") << "10.0.0.x" << qint64(5000)
+                                 << StartFailure{std::nullopt, "\"10.0.0.x\" is not an IPv4 address"}
+                                 << "Gravelin could not open a UDP socket on 10.0.0.x port 5000: \"10.0.0.x\" is not "
+                                    "an IPv4 address." + advice
                                  << QStringList{};
+        // An IPv6-only adapter is bound on its IPv6 address: the advice says so.
+        QTest::newRow("ipv6 address") << "fd00::1" << qint64(5000)
+                                      << StartFailure{10049, "Cannot assign requested address"}
+                                      << "Gravelin could not open a UDP socket on fd00::1 port 5000: Cannot assign "
+                                         "requested address. (Windows Error 10049)\n\nCheck that the interface still "
+                                         "has this address (Gravelin binds to the interface's IPv6 address when it "
+                                         "has no IPv4 address) and that the port is free, then press Start again."
+                                      << QStringList{};
         QTest::newRow("a percent sign stays itself")
             << "10.0.0.%2" << qint64(7) << StartFailure{10013, "Permission %1 denied"}
             << "Gravelin could not open a UDP socket on 10.0.0.%2 port 7: Permission %1 denied. (Windows Error "
@@ -99,18 +107,36 @@ private slots:
             QVERIFY2(!text.contains(part), qPrintable(text));
     }
 
-    void adapter_without_ipv4_is_refused_in_words()
+    // An adapter with IPv6 addresses only starts on one of them; an adapter
+    // with IPv4 keeps binding its first IPv4 address, whatever comes first.
+    void listening_address_data()
     {
-        InterfaceConfig v6;
-        v6.description = QStringLiteral("gaD3");
-        v6.ip_addresses = {QStringLiteral("fd00:231::1")};
-        const std::optional<StartProblem> problem = check_adapter({v6}, 0);
-        QVERIFY(problem);
-        QCOMPARE(problem->title, QStringLiteral("No IPv4 Address"));
-        QVERIFY(problem->message.contains(QStringLiteral("\"gaD3\" has no IPv4 address, only fd00:231::1")));
-        InterfaceConfig both = v6;
-        both.ip_addresses.append(QStringLiteral("10.0.0.1"));
-        QVERIFY(!check_adapter({both}, 0));
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QString>("listening");
+        QTest::addColumn<QStringList>("shown");
+        QTest::newRow("ipv4 only") << QStringList{"10.0.0.1", "10.0.0.2"} << "10.0.0.1"
+                                   << QStringList{"10.0.0.1", "10.0.0.2"};
+        QTest::newRow("ipv6 listed first") << QStringList{"fe80::1", "10.0.0.1", "fd00::1"} << "10.0.0.1"
+                                           << QStringList{"10.0.0.1"};
+        QTest::newRow("ipv6 only") << QStringList{"fd00:231::1", "fe80::1"} << "fd00:231::1"
+                                   << QStringList{"fd00:231::1", "fe80::1"};
+        QTest::newRow("link-local after global") << QStringList{"fe80::1", "fd00:231::1"} << "fd00:231::1"
+                                                 << QStringList{"fe80::1", "fd00:231::1"};
+        QTest::newRow("link-local only takes its zone") << QStringList{"fe80::1"} << "fe80::1%7"
+                                                        << QStringList{"fe80::1"};
+        QTest::newRow("none") << QStringList{} << "" << QStringList{};
+    }
+    void listening_address()
+    {
+        QFETCH(QStringList, addresses);
+        InterfaceConfig adapter;
+        adapter.description = QStringLiteral("gaD3");
+        adapter.interface_index = 7;
+        adapter.ip_addresses = addresses;
+        QTEST(::listening_address(adapter), "listening");
+        QTEST(selector_addresses(adapter), "shown");
+        // Only an adapter without any address is refused before the system is asked.
+        QCOMPARE(check_adapter({adapter}, 0).has_value(), addresses.isEmpty());
     }
 };
 

@@ -251,6 +251,27 @@ void TestWatch::options_data()
                                                << ParseAction::error << "not one of the groups" << none;
     QTest::newRow("max-loss over 100") << QStringList{"-p", "5000", "--max-loss", "101"} << ParseAction::error << "invalid --max-loss" << none;
     QTest::newRow("max-loss negative") << QStringList{"-p", "5000", "--max-loss=-1"} << ParseAction::error << "invalid --max-loss" << none;
+
+    // IPv6 groups and sources, kept in their canonical text.
+    QTest::newRow("ipv6 groups canonical") << QStringList{"-p", "5000", "FF0E:0::1234", "ff05::2"} << ParseAction::run
+                                           << QString() << run([](WatchOptions &o) { o.groups = {"ff0e::1234", "ff05::2"}; });
+    QTest::newRow("ipv6 source and rate") << QStringList{"-p", "5000", "--source", "2001:DB8::5", "--min-rate",
+                                                         "ff3e:0::8000:1=10", "ff3e::8000:1"}
+                                          << ParseAction::run << QString() << run([](WatchOptions &o) {
+                                                 o.groups = {"ff3e::8000:1"};
+                                                 o.sources = {"2001:db8::5"};
+                                                 o.min_rates = {watch::RateExpectation{"ff3e::8000:1", 10}};
+                                             });
+    QTest::newRow("ipv6 group twice, two forms") << QStringList{"-p", "5000", "ff0e::1", "FF0E:0::1"} << ParseAction::error
+                                                 << "group ff0e::1 is given twice" << none;
+    QTest::newRow("ipv6 unicast group") << QStringList{"-p", "5000", "2001:db8::5"} << ParseAction::error
+                                        << "'2001:db8::5' is not an IPv6 multicast group: give one in ff00::/8" << none;
+    QTest::newRow("ipv4 and ipv6 groups") << QStringList{"-p", "5000", "239.1.2.3", "ff0e::1"} << ParseAction::error
+                                          << "of different IP versions" << none;
+    QTest::newRow("ipv4 source for ipv6 group") << QStringList{"-p", "5000", "--source", "10.0.0.2", "ff3e::1"}
+                                                << ParseAction::error << "source 10.0.0.2 is not of the groups' IP version" << none;
+    QTest::newRow("ipv6 multicast source") << QStringList{"-p", "5000", "--source", "ff0e::1", "ff3e::1"}
+                                           << ParseAction::error << "invalid --source 'ff0e::1'" << none;
 }
 
 void TestWatch::options()

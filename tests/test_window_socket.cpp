@@ -581,7 +581,7 @@ private slots:
         QCOMPARE(combo_texts(window->interface_cmb),
                  (QStringList{"Ethernet -- ['192.168.1.20']",
                               "Wi-Fi with a rather long connection name for the selector -- ['10.0.0.5', '192.168.56.1']",
-                              "v6 only -- []"}));
+                              "v6 only -- ['fe80::2']"}));
         for (int i = 0; i < 3; ++i)
             QCOMPARE(window->interface_cmb->itemData(i, Qt::ToolTipRole).toString(), window->interface_cmb->itemText(i));
         QCOMPARE(window->interface_cmb->currentIndex(), 0);

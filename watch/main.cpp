@@ -164,7 +164,16 @@ int main(int argc, char *argv[])
             return EXIT_BAD_COMMAND_LINE;
         }
     }
-    const watch::WatchContext context{adapter->description, adapter->ipv4_addresses().first(), options.port};
+    // IPv6 groups are received on the adapter's IPv6 address, IPv4 ones (and
+    // unicast) on its first IPv4 address, as ever.
+    const bool ipv6_groups = !options.groups.isEmpty() && options.groups.first().contains(QLatin1Char(':'));
+    const QString listening = ipv6_groups ? adapter->ipv6_listening_address() : adapter->ipv4_addresses().first();
+    if (listening.isEmpty()) {
+        print_error(QStringLiteral("the adapter %1 has no IPv6 address to receive %2 on")
+                        .arg(adapter->description, options.groups.first()));
+        return EXIT_BAD_COMMAND_LINE;
+    }
+    const watch::WatchContext context{adapter->description, listening, options.port};
     for (const watch::RateExpectation &expectation : options.min_rates) {
         if (options.groups.isEmpty() && !expectation.group.isEmpty() && expectation.group != context.address) {
             print(stderr, watch::usage_error_text(QStringLiteral("--min-rate names %1, but without groups only unicast to %2 is watched")

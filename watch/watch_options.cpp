@@ -1,5 +1,6 @@
 #include "watch/watch_options.h"
 
+#include "platform/ip_address.h"
 #include "platform/ipv4_text.h"
 #include "watch/metrics_server.h"
 
@@ -68,6 +69,20 @@ std::optional<double> parse_rate(QString text)
 }
 
 bool is_multicast(quint32 address) { return (address >> 28) == 0xE; }
+
+// An IPv6 address text ("ff0e::1234"), strict: no IPv4 shorthand, no zone
+// (the adapter is -i's). Empty when the text is not one.
+std::optional<platform::IpAddress> parse_ipv6(const QString &text)
+{
+    if (!text.contains(QLatin1Char(':')))
+        return std::nullopt;
+    const auto bytes = platform::parse_ipv6_text(text.toStdString());
+    if (!bytes)
+        return std::nullopt;
+    return platform::IpAddress::ipv6(*bytes);
+}
+
+QString canonical(const platform::IpAddress &address) { return QString::fromStdString(platform::format_ip(address)); }
 
 // A sender's own address: not 0.0.0.0, and below 224.0.0.0 (multicast, the
 // reserved block and the broadcast address never send).
@@ -204,6 +219,17 @@ bool Parser::apply(OptionId id, const QString &shown_name, const QString &value)
         return true;
     }
     case OptionId::source: {
+        if (const std::optional<platform::IpAddress> v6 = parse_ipv6(value)) {
+            if (platform::is_multicast(*v6) || *v6 == platform::IpAddress::ipv6({}))
+                return fail(QStringLiteral("invalid --source '%1': give the IPv6 address a sender sends from, such "
+                                           "as 2001:db8::5 (not :: or a multicast group)")
+                                .arg(value));
+            const QString source = canonical(*v6);
+            if (options_.sources.contains(source))
+                return fail(QStringLiteral("source %1 is given twice").arg(source));
+            options_.sources.append(source);
+            return true;
+        }
         const std::optional<quint32> address = parse_dotted_ipv4(value);
         if (!address || !is_unicast_source(*address))
             return fail(QStringLiteral("invalid --source '%1': give the IPv4 address a sender sends from, such as "
@@ -245,7 +271,9 @@ bool Parser::apply(OptionId id, const QString &shown_name, const QString &value)
     case OptionId::min_rate: {
         const qsizetype equals = value.indexOf(QLatin1Char('='));
         RateExpectation expectation;
-        if (equals >= 0) {
+        if (const std::optional<platform::IpAddress> v6 = equals >= 0 ? parse_ipv6(value.left(equals)) : std::nullopt) {
+            expectation.group = canonical(*v6);
+        } else if (equals >= 0) {
             const std::optional<quint32> group = parse_dotted_ipv4(value.left(equals));
             if (!group)
                 return fail(QStringLiteral("invalid --min-rate '%1': the part before '=' must be an address such as 239.1.2.3").arg(value));
@@ -283,6 +311,17 @@ bool Parser::apply(OptionId id, const QString &shown_name, const QString &value)
 
 bool Parser::take_group(const QString &text)
 {
+    if (text.contains(QLatin1Char(':'))) {
+        const std::optional<platform::IpAddress> v6 = parse_ipv6(text);
+        if (!v6 || !platform::is_multicast(*v6))
+            return fail(QStringLiteral("'%1' is not an IPv6 multicast group: give one in ff00::/8, such as ff0e::1234")
+                            .arg(text));
+        const QString group = canonical(*v6);
+        if (options_.groups.contains(group))
+            return fail(QStringLiteral("group %1 is given twice").arg(group));
+        options_.groups.append(group);
+        return true;
+    }
     const std::optional<quint32> address = parse_dotted_ipv4(text);
     if (!address || !is_multicast(*address))
         return fail(QStringLiteral("'%1' is not an IPv4 multicast group: give one from 224.0.0.0 to 239.255.255.255, "
@@ -301,6 +340,20 @@ bool Parser::finish()
         return fail(QStringLiteral("no port given: use -p PORT"));
     if (!options_.sources.isEmpty() && options_.groups.isEmpty())
         return fail(QStringLiteral("--source needs a GROUP: the sources apply to every group given"));
+    // One socket listens on one address, IPv4 or IPv6: its groups and
+    // sources are all of that version.
+    const auto is_v6 = [](const QString &address) { return address.contains(QLatin1Char(':')); };
+    const bool v6_groups = !options_.groups.isEmpty() && is_v6(options_.groups.first());
+    for (const QString &group : options_.groups) {
+        if (is_v6(group) != v6_groups)
+            return fail(QStringLiteral("groups %1 and %2 are of different IP versions: watch IPv4 and IPv6 groups "
+                                       "in two runs")
+                            .arg(options_.groups.first(), group));
+    }
+    for (const QString &source : options_.sources) {
+        if (is_v6(source) != v6_groups)
+            return fail(QStringLiteral("source %1 is not of the groups' IP version").arg(source));
+    }
     if (options_.diagnose && options_.groups.isEmpty())
         return fail(QStringLiteral("--diagnose needs a GROUP to look at"));
     if (options_.diagnose && (options_.metrics_address || !options_.min_rates.empty() || options_.max_loss_percent))

@@ -19,6 +19,10 @@ struct InterfaceConfig {
 
     // The entries of ip_addresses without a ':', in their order.
     QStringList ipv4_addresses() const;
+    // The IPv6 address a socket of this adapter binds: the first that is not
+    // link-local, else the link-local one with the adapter's index as its
+    // zone ("fe80::1%7"); empty when the adapter has no IPv6 address.
+    QString ipv6_listening_address() const;
 
     bool operator==(const InterfaceConfig &) const = default;
 };

@@ -2,7 +2,7 @@
 
 #include "base/logging.h"
 #include "platform/free_memory.h"
-#include "platform/ipv4_text.h"
+#include "platform/ip_address.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -15,7 +15,11 @@ namespace {
 
 constexpr int POLL_INTERVAL_MS = int(MulticastGroupControl::POLL_INTERVAL_SECONDS * 1000);
 
-std::optional<uint32_t> parse_address(const QString &text) { return platform::parse_ipv4_text(text.toStdString()); }
+// IPv4 by the classic rules, as ever; IPv6 (with its zone) where that fails.
+std::optional<platform::IpAddress> parse_address(const QString &text)
+{
+    return platform::parse_ip_text(text.toStdString());
+}
 
 // Printable as Python's str.isprintable() sees it: everything but the control,
 // format, surrogate, private-use and unassigned characters and the separators
@@ -131,6 +135,16 @@ GroupResult failure(const QString &group, const std::optional<QString> &source,
     }
     // Otherwise by the code alone, whatever condition made the system return it.
     const QString what = source ? QStringLiteral("%1 from %2").arg(group, *source) : group;
+    if (error->winerror == platform::WRONG_FAMILY_ERROR) {
+        result.friendly = GroupResult::Friendly{
+            QStringLiteral("Other Address Family"),
+            QStringLiteral("%1 mixes IP versions, or is not of the version of the address the socket listens "
+                           "on where the system keeps one socket for all groups. A group is received from "
+                           "sources of its own version: an IPv4 group from IPv4 senders, an IPv6 group from IPv6 "
+                           "senders.")
+                .arg(what)};
+        return result;
+    }
     if (add && error->winerror == MulticastGroupControl::WSAEINVAL) {
         result.friendly = GroupResult::Friendly{
             QStringLiteral("Already Joined"),
@@ -225,9 +239,11 @@ void MulticastGroupControl::destroy_carrier_for_test()
 void MulticastGroupControl::start(const QString &address, qint64 port)
 {
     std::optional<StartFailure> failed;
-    const std::optional<uint32_t> host = parse_address(address);
+    const std::optional<platform::IpAddress> host = parse_address(address);
     if (!host) {
-        failed = StartFailure{std::nullopt, QStringLiteral("\"%1\" is not an IPv4 address").arg(address)};
+        failed = StartFailure{std::nullopt, address.contains(QLatin1Char(':'))
+                                                ? QStringLiteral("\"%1\" is not an IPv6 address").arg(address)
+                                                : QStringLiteral("\"%1\" is not an IPv4 address").arg(address)};
     } else if (port < 0 || port > 65535) {
         failed = StartFailure{std::nullopt, QStringLiteral("Port %1 is not between 0 and 65535").arg(port)};
     } else {
@@ -299,17 +315,17 @@ void MulticastGroupControl::change_membership(const QString &group, const std::o
             result.source = source;
             result.error = GroupResult::Error{std::nullopt, QStringLiteral("No socket is open")};
         } else {
-            const std::optional<uint32_t> group_address = parse_address(group);
-            const std::optional<uint32_t> interface_address = parse_address(ip_address_);
+            const std::optional<platform::IpAddress> group_address = parse_address(group);
+            const std::optional<platform::IpAddress> interface_address = parse_address(ip_address_);
             // A plain value rather than an optional: gcc cannot follow an
             // optional source through the checks and warns of an
             // uninitialised read.
             bool source_valid = true;
-            uint32_t source_address = 0;
+            platform::IpAddress source_address;
             if (source) {
-                const std::optional<uint32_t> parsed = parse_address(*source);
+                const std::optional<platform::IpAddress> parsed = parse_address(*source);
                 source_valid = parsed.has_value();
-                source_address = parsed.value_or(0);
+                source_address = parsed.value_or(platform::IpAddress());
             }
             if (!group_address || !interface_address || !source_valid) {
                 result = failure(group, source, std::nullopt, add);

@@ -47,7 +47,22 @@ int main(int argc, char **argv)
         print_error(network.error());
         return 1;
     }
-    if (options.interface_name) {
+    if (options.interface_name && options.destination.is_ipv6()) {
+        // IPv6 sends through an adapter by its index; the system picks the source address.
+        const InterfaceIndexLookup lookup = interface_index_by_name(*options.interface_name);
+        if (lookup.index == 0) {
+            print_error(lookup.error);
+            return 2;
+        }
+        options.interface_index = lookup.index;
+    } else if (options.interface_address && options.interface_address->is_ipv6()) {
+        const InterfaceIndexLookup lookup = interface_index_by_address(*options.interface_address);
+        if (lookup.index == 0) {
+            print_error(lookup.error);
+            return 2;
+        }
+        options.interface_index = lookup.index;
+    } else if (options.interface_name) {
         // A name no adapter has is a mistake on the command line, like a bad address.
         const InterfaceLookup lookup = interface_address_by_name(*options.interface_name);
         if (!lookup.address) {
@@ -63,6 +78,7 @@ int main(int argc, char **argv)
     settings.destination = options.destination;
     settings.port = options.port;
     settings.interface_address = options.interface_address;
+    settings.interface_index = options.interface_index;
     settings.multicast = options.destination_is_multicast();
     settings.ttl = options.effective_ttl();
     settings.loopback = options.loopback;
@@ -84,7 +100,10 @@ int main(int argc, char **argv)
 
     if (!options.quiet) {
         std::fprintf(stderr, "%s\n", plan_line(options).c_str());
-        if (const std::string hint = loopback_hint(options, devices_joined_to(options.destination)); !hint.empty())
+        // The membership table read here is IPv4's.
+        const auto joined = options.destination.is_ipv4() ? devices_joined_to(options.destination.ipv4())
+                                                          : std::optional<std::vector<std::string>>();
+        if (const std::string hint = loopback_hint(options, joined); !hint.empty())
             print_error(hint);
     }
 
@@ -97,7 +116,7 @@ int main(int argc, char **argv)
     const RunReport report = run_sender(options, hooks);
 
     if (!report.fatal_error.empty())
-        print_error("send to " + format_ipv4(options.destination) + ":" + std::to_string(options.port) +
+        print_error("send to " + endpoint_text(options.destination, options.port) +
                     " failed: " + report.fatal_error);
     std::printf("%s\n", summary_line(report).c_str());
     if (options.faults.any())

@@ -186,6 +186,7 @@ private:
     bool take_short_cluster(const std::vector<std::string> &arguments, std::size_t &index);
     bool apply(OptionId id, std::string_view shown_name, std::string_view value);
     bool take_destination(std::string_view text, std::string_view from);
+    bool take_ipv6_destination(std::string_view text, const std::string &what);
     bool finish();
     bool fail(std::string text)
     {
@@ -197,6 +198,7 @@ private:
 
     SendOptions options_;
     std::optional<std::string> destination_text_;
+    std::optional<std::string> destination_zone_;
     std::string bit_rate_text_;
     std::optional<ParseAction> early_exit_;
     std::string error_;
@@ -304,14 +306,37 @@ bool Parser::take_destination(std::string_view text, std::string_view from)
 {
     if (destination_text_)
         return fail("more than one destination: " + quoted(*destination_text_) + " and " + quoted(text));
-    const std::optional<uint32_t> address = parse_dotted_ipv4(std::string(text));
     const std::string what = from.empty() ? std::string("destination") : std::string(from);
+    // A colon makes it IPv6; everything else keeps the strict dotted rules.
+    if (text.find(':') != std::string_view::npos)
+        return take_ipv6_destination(text, what);
+    const std::optional<uint32_t> address = parse_dotted_ipv4(std::string(text));
     if (!address)
         return fail("invalid " + what + " address " + quoted(text) + " (expected dotted decimal such as 239.1.2.3)");
     if (*address == 0)
         return fail("invalid " + what + " address " + quoted(text) + ": 0.0.0.0 is no destination");
     destination_text_ = std::string(text);
     options_.destination = *address;
+    return true;
+}
+
+bool Parser::take_ipv6_destination(std::string_view text, const std::string &what)
+{
+    const auto [address_text, zone] = platform::split_zone(text);
+    const auto bytes = platform::parse_ipv6_text(address_text);
+    if (!bytes)
+        return fail("invalid " + what + " address " + quoted(text) + " (expected an IPv6 address such as ff0e::1234)");
+    const platform::IpAddress address = platform::IpAddress::ipv6(*bytes);
+    if (address == platform::IpAddress::ipv6({}))
+        return fail("invalid " + what + " address " + quoted(text) + ": :: is no destination");
+    if (address_text.size() != text.size()) {
+        if (zone.empty() || zone.size() > MAX_INTERFACE_NAME)
+            return fail("invalid " + what + " address " + quoted(text) +
+                        " (expected the name of an adapter after '%', such as ff02::1%eth0)");
+        destination_zone_ = std::string(zone);
+    }
+    destination_text_ = std::string(text);
+    options_.destination = address;
     return true;
 }
 
@@ -329,6 +354,20 @@ bool Parser::apply(OptionId id, std::string_view shown_name, std::string_view va
         return true;
     }
     case OptionId::interface: {
+        // A colon makes it an IPv6 source address: the datagrams leave from it,
+        // through the adapter that holds it.
+        if (value.find(':') != std::string_view::npos) {
+            const auto bytes = platform::parse_ipv6_text(value);
+            const platform::IpAddress address = bytes ? platform::IpAddress::ipv6(*bytes) : platform::IpAddress();
+            if (!bytes || platform::is_multicast(address) || address == platform::IpAddress::ipv6({}) ||
+                platform::is_link_local(address))
+                return fail("invalid interface address " + quoted(value) +
+                            " (expected a local IPv6 address such as 2001:db8::5; name the adapter for a "
+                            "link-local one)");
+            options_.interface_address = address;
+            options_.interface_name.reset();
+            return true;
+        }
         // Digits and dots are meant as an address (and refused when they are
         // not one); anything else names an adapter, such as "eth0.100".
         if (value.find_first_not_of("0123456789.") != std::string_view::npos) {
@@ -497,6 +536,24 @@ bool Parser::finish()
         return fail("missing destination port (--port)");
     if (!options_.count && !options_.duration_seconds)
         options_.count = DEFAULT_COUNT;
+    if (options_.destination.is_ipv6()) {
+        // IPv6 leaves through an adapter named by -i or by the zone; an IPv4
+        // address says nothing about it.
+        if (options_.interface_address && options_.interface_address->is_ipv4())
+            return fail("an IPv6 destination takes an IPv6 source address or the adapter's name (-i eth0), not an "
+                        "IPv4 address");
+        if (destination_zone_) {
+            if (options_.interface_name && *options_.interface_name != *destination_zone_)
+                return fail("the destination's zone " + quoted(*destination_zone_) + " and -i " +
+                            quoted(*options_.interface_name) + " name different adapters");
+            options_.interface_name = destination_zone_;
+        }
+        if (platform::is_link_scoped_group(options_.destination) && !options_.interface_name &&
+            !options_.interface_address)
+            return fail("the group " + quoted(*destination_text_) +
+                        " is link-scoped: name the adapter with -i NAME or as " +
+                        format_ip(options_.destination) + "%NAME");
+    }
     if (options_.bit_rate) {
         options_.rate = *options_.bit_rate / (8.0 * static_cast<double>(options_.size));
         if (options_.rate > MAX_RATE)
@@ -508,6 +565,9 @@ bool Parser::finish()
     if (faults.skip.share + faults.repeat.share + faults.swap.share > 1.0 + 1e-12)
         return fail("--skip, --repeat and --swap together exceed 100%");
     // Linux and Windows refuse a unicast TTL of 0; say so before any socket exists.
+    if (options_.destination.is_ipv4() && options_.interface_address && options_.interface_address->is_ipv6())
+        return fail("an IPv4 destination takes an IPv4 source address, not " +
+                    quoted(format_ip(*options_.interface_address)));
     if (options_.ttl == 0 && !options_.destination_is_multicast())
         return fail("TTL 0 is only valid for a multicast destination");
     // A setting that changes nothing is more likely a forgotten --rtp than intended.
@@ -522,7 +582,7 @@ bool Parser::finish()
 
 bool SendOptions::destination_is_multicast() const
 {
-    return is_multicast_ipv4(destination);
+    return platform::is_multicast(destination);
 }
 
 std::optional<int> SendOptions::effective_ttl() const
@@ -532,6 +592,12 @@ std::optional<int> SendOptions::effective_ttl() const
     if (destination_is_multicast())
         return DEFAULT_MULTICAST_TTL;
     return std::nullopt;
+}
+
+std::string endpoint_text(const platform::IpAddress &address, uint16_t port)
+{
+    const std::string text = format_ip(address);
+    return (address.is_ipv6() ? "[" + text + "]" : text) + ":" + std::to_string(port);
 }
 
 ParseOutcome parse_arguments(const std::vector<std::string> &arguments)
@@ -552,9 +618,11 @@ std::string version_text()
 std::string usage_text()
 {
     return R"(Usage: gravelin-send [OPTION]... DESTINATION
-Send numbered UDP datagrams at a steady rate to DESTINATION, an IPv4 multicast
-group or unicast address, so that Gravelin (or any receiver) can check that
-they arrive. Addresses are dotted decimal, such as 239.254.12.16.
+Send numbered UDP datagrams at a steady rate to DESTINATION, an IPv4 or IPv6
+multicast group or unicast address, so that Gravelin (or any receiver) can
+check that they arrive. IPv4 addresses are dotted decimal, such as
+239.254.12.16; IPv6 ones as RFC 4291 writes them, such as ff0e::1234, with
+the adapter after '%' where the address needs one (ff02::1%eth0).
 
   -g, --group=ADDRESS      destination address (instead of DESTINATION)
   -p, --port=PORT          destination UDP port, 1-65535 (required)
@@ -564,7 +632,9 @@ they arrive. Addresses are dotted decimal, such as 239.254.12.16.
                            address: multicast leaves through that adapter,
                            and the address is the source address, so two
                            senders on one host can send to one group from
-                           two addresses
+                           two addresses. For an IPv6 destination, a local
+                           IPv6 address, or the name of the adapter to send
+                           through
   -s, --size=BYTES         UDP payload size, 20-65507 (default 1000)
   -r, --rate=N|max         datagrams per second, decimals allowed, k or M for
                            thousands or millions (50k), at most 10000000;
@@ -578,10 +648,12 @@ they arrive. Addresses are dotted decimal, such as 239.254.12.16.
   -t, --duration=SECONDS   stop after SECONDS, decimals allowed, even when
                            the rate could not be kept; with --count the run
                            ends at whichever bound comes first
-      --ttl=N              time to live, 0-255 (default 1 for multicast; a
-                           unicast destination keeps the system default)
+      --ttl=N              time to live (IPv6: hop limit), 0-255 (default 1
+                           for multicast; a unicast destination keeps the
+                           system default)
       --loopback=on|off    also deliver multicast to receivers on this host
-                           (IP_MULTICAST_LOOP; default off)
+                           (IP_MULTICAST_LOOP, IPV6_MULTICAST_LOOP; default
+                           off)
   -q, --quiet              no progress lines, only errors and the summary
       --batch=N            datagrams handed to the system in one call
                            (sendmmsg on Linux; one send each on Windows),
@@ -665,6 +737,7 @@ Examples:
   gravelin-send -i eth0 -p 5000 -b 10M -t 10 239.254.12.16
   gravelin-send -p 5000 -r 1k -n 5000 --skip 1% --swap 1/500 239.254.12.16
   gravelin-send -p 5004 -s 1400 -r 240k -t 10 --rtp 239.254.12.16
+  gravelin-send -i eth0 -p 5000 -n 100 ff0e::1234
 )";
 }
 

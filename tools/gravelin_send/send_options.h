@@ -5,6 +5,7 @@
 // bundled, "--" ends the options) read into one record, or an error text.
 
 #include "faults.h"
+#include "platform/ip_address.h"
 #include "platform/ipv4_text.h"
 
 #include <cstddef>
@@ -52,11 +53,16 @@ struct RtpOptions {
 };
 
 struct SendOptions {
-    uint32_t destination = 0; // host byte order
+    platform::IpAddress destination; // IPv4 or IPv6, without a zone
     uint16_t port = 0;
-    std::optional<uint32_t> interface_address; // host byte order
-    // -i given as a name ("eth0"); main() looks up its address before the run.
+    std::optional<platform::IpAddress> interface_address; // IPv4 only: the source address
+    // -i given as a name ("eth0"); main() looks up its address (IPv4) or its
+    // index (IPv6) before the run. An IPv6 destination's zone
+    // ("ff02::1%eth0") names the adapter the same way.
     std::optional<std::string> interface_name;
+    // IPv6: the index of the adapter to send through, from interface_name;
+    // 0 lets the system choose by its routes.
+    unsigned interface_index = 0;
     std::size_t size = DEFAULT_SIZE;
     bool max_rate = false; // as fast as the socket takes them; rate is unused then
     double rate = DEFAULT_RATE;
@@ -94,6 +100,9 @@ struct ParseOutcome {
 // Longer than any adapter name of Linux (15 bytes) or Windows (256 characters).
 inline constexpr std::size_t MAX_INTERFACE_NAME = 256;
 
+// "239.1.2.3:5000", or "[ff0e::1234]:5000" for IPv6.
+std::string endpoint_text(const platform::IpAddress &address, uint16_t port);
+
 // Reads the arguments that follow the program name.
 ParseOutcome parse_arguments(const std::vector<std::string> &arguments);
 
@@ -105,6 +114,7 @@ std::string usage_error_text(const std::string &error);
 // Address texts are the OS layer's: strict dotted decimal ("239.1.2.3") on
 // the command line, so shorthand forms such as "239.1" or octal parts are
 // refused rather than silently read as another address.
+using platform::format_ip;
 using platform::format_ipv4;
 using platform::is_multicast_ipv4;
 using platform::parse_dotted_ipv4;

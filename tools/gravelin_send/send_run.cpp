@@ -484,9 +484,9 @@ std::string progress_line(std::chrono::nanoseconds since_start, uint64_t sent, u
 std::string plan_line(const SendOptions &options)
 {
     std::string line = "sending " + std::to_string(options.size) + "-byte datagrams to " +
-                       format_ipv4(options.destination) + ":" + std::to_string(options.port);
+                       endpoint_text(options.destination, options.port);
     if (options.interface_address)
-        line += " from " + format_ipv4(*options.interface_address);
+        line += " from " + format_ip(*options.interface_address);
     if (options.interface_name)
         line += (options.interface_address ? " (" : " from ") + *options.interface_name +
                 (options.interface_address ? ")" : "");
@@ -533,7 +533,9 @@ std::string loopback_hint(const SendOptions &options, const std::optional<std::v
     if (!options.destination_is_multicast() || options.loopback)
         return {};
     // Out through the loopback adapter the system delivers it locally anyway.
-    if ((options.interface_address && (*options.interface_address >> 24) == 127) || options.interface_name == "lo")
+    if ((options.interface_address && options.interface_address->is_ipv4() &&
+         (options.interface_address->ipv4() >> 24) == 127) ||
+        options.interface_name == "lo")
         return {};
     const std::string advice = "; --loopback=on lets them see it";
     if (!joined_devices)
@@ -547,7 +549,7 @@ std::string loopback_hint(const SendOptions &options, const std::optional<std::v
     }
     if (devices.empty())
         return {};
-    return "hint: this host has joined " + format_ipv4(options.destination) + " (on " + devices +
+    return "hint: this host has joined " + format_ip(options.destination) + " (on " + devices +
            ") but multicast loopback is off, so its receivers see nothing of this stream" + advice;
 }
 

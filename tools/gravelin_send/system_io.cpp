@@ -139,7 +139,8 @@ void UdpSender::close()
 std::string UdpSender::open(const SocketSettings &settings)
 {
     close();
-    const NativeSocket s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const bool ipv6 = settings.destination.is_ipv6();
+    const NativeSocket s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == NO_SOCKET)
         return step_error("cannot create a UDP socket");
     handle_ = static_cast<std::uintptr_t>(s);
@@ -154,17 +155,20 @@ std::string UdpSender::open(const SocketSettings &settings)
 #endif
         return step_error("cannot set the send timeout");
 
+    if (ipv6)
+        return open_ipv6(settings);
     if (settings.interface_address) {
         // Bound first: for an address that is not this host's, bind gives the
         // clearest error.
-        const sockaddr_in local = make_address(*settings.interface_address, 0);
+        const uint32_t interface_address = settings.interface_address->ipv4();
+        const sockaddr_in local = make_address(interface_address, 0);
         if (::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
-            return step_error("cannot bind to " + dotted(*settings.interface_address));
+            return step_error("cannot bind to " + dotted(interface_address));
         if (settings.multicast) {
-            in_addr interface_address;
-            interface_address.s_addr = htonl(*settings.interface_address);
-            if (!set_option(s, IPPROTO_IP, IP_MULTICAST_IF, interface_address))
-                return step_error("cannot send multicast through " + dotted(*settings.interface_address));
+            in_addr interface_in;
+            interface_in.s_addr = htonl(interface_address);
+            if (!set_option(s, IPPROTO_IP, IP_MULTICAST_IF, interface_in))
+                return step_error("cannot send multicast through " + dotted(interface_address));
         }
     }
     if (settings.multicast) {
@@ -176,9 +180,50 @@ std::string UdpSender::open(const SocketSettings &settings)
         return step_error("cannot set the TTL to " + std::to_string(*settings.ttl));
     }
 
-    const sockaddr_in destination = make_address(settings.destination, settings.port);
+    const sockaddr_in destination = make_address(settings.destination.ipv4(), settings.port);
     static_assert(sizeof destination <= sizeof destination_);
     std::memcpy(destination_, &destination, sizeof destination);
+    destination_length_ = sizeof destination;
+    return {};
+}
+
+std::string UdpSender::open_ipv6(const SocketSettings &settings)
+{
+    const NativeSocket s = static_cast<NativeSocket>(handle_);
+    const std::string through = "adapter " + std::to_string(settings.interface_index);
+    if (settings.interface_address) {
+        // Bound first, as for IPv4: the datagrams leave from this address.
+        sockaddr_in6 local;
+        std::memset(&local, 0, sizeof local);
+        local.sin6_family = AF_INET6;
+        std::memcpy(&local.sin6_addr, settings.interface_address->bytes.data(), 16);
+        if (::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0)
+            return step_error("cannot bind to " + platform::format_ip(*settings.interface_address));
+    }
+    if (settings.multicast) {
+        if (settings.interface_index != 0 &&
+            !set_option(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<OptionValue>(settings.interface_index)))
+            return step_error("cannot send multicast through " + through);
+        if (settings.ttl &&
+            !set_option(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, static_cast<OptionValue>(*settings.ttl)))
+            return step_error("cannot set the multicast hop limit to " + std::to_string(*settings.ttl));
+        if (!set_option(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, static_cast<OptionValue>(settings.loopback ? 1 : 0)))
+            return step_error(std::string("cannot turn multicast loopback ") + (settings.loopback ? "on" : "off"));
+    } else if (settings.ttl &&
+               !set_option(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, static_cast<OptionValue>(*settings.ttl))) {
+        return step_error("cannot set the hop limit to " + std::to_string(*settings.ttl));
+    }
+    sockaddr_in6 destination;
+    std::memset(&destination, 0, sizeof destination);
+    destination.sin6_family = AF_INET6;
+    destination.sin6_port = htons(settings.port);
+    std::memcpy(&destination.sin6_addr, settings.destination.bytes.data(), 16);
+    // A link-scoped group or link-local address is meaningful only with its adapter.
+    if (platform::is_link_scoped_group(settings.destination) || platform::is_link_local(settings.destination))
+        destination.sin6_scope_id = settings.interface_index;
+    static_assert(sizeof destination <= sizeof destination_);
+    std::memcpy(destination_, &destination, sizeof destination);
+    destination_length_ = sizeof destination;
     return {};
 }
 
@@ -187,10 +232,10 @@ SendResult UdpSender::send(const uint8_t *data, std::size_t size)
     const NativeSocket s = static_cast<NativeSocket>(handle_);
     const auto *to = reinterpret_cast<const sockaddr *>(destination_);
 #ifdef _WIN32
-    const int result = ::sendto(s, reinterpret_cast<const char *>(data), static_cast<int>(size), 0, to, sizeof(sockaddr_in));
+    const int result = ::sendto(s, reinterpret_cast<const char *>(data), static_cast<int>(size), 0, to, destination_length_);
     const bool failed = result == SOCKET_ERROR;
 #else
-    const ssize_t result = ::sendto(s, data, size, 0, to, sizeof(sockaddr_in));
+    const ssize_t result = ::sendto(s, data, size, 0, to, static_cast<socklen_t>(destination_length_));
     const bool failed = result < 0;
 #endif
     if (!failed)
@@ -219,7 +264,7 @@ BatchResult UdpSender::send_batch(std::span<const DatagramView> datagrams)
         msghdr &header = batch_->messages[i].msg_hdr;
         header = msghdr{};
         header.msg_name = destination_;
-        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_namelen = static_cast<socklen_t>(destination_length_);
         header.msg_iov = &part;
         header.msg_iovlen = 1;
     }
@@ -289,6 +334,93 @@ InterfaceLookup interface_address_by_name(const std::string &name)
     for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
         if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET && name == entry->ifa_name) {
             found = {ntohl(reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr), {}};
+            break;
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+#endif
+}
+
+InterfaceIndexLookup interface_index_by_name(const std::string &name)
+{
+    const std::string unknown = "no network interface named '" + name + "'";
+#ifdef _WIN32
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                      nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
+    }
+    if (result == ERROR_NO_DATA)
+        return {0, unknown};
+    if (result != NO_ERROR)
+        return {0, "cannot list the network interfaces: " + system_error_text(static_cast<int>(result))};
+    for (auto *adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); adapter; adapter = adapter->Next) {
+        std::string friendly;
+        if (adapter->FriendlyName) {
+            const int length = WideCharToMultiByte(CP_UTF8, 0, adapter->FriendlyName, -1, nullptr, 0, nullptr, nullptr);
+            if (length > 1) {
+                friendly.resize(static_cast<std::size_t>(length));
+                WideCharToMultiByte(CP_UTF8, 0, adapter->FriendlyName, -1, friendly.data(), length, nullptr, nullptr);
+                friendly.resize(static_cast<std::size_t>(length - 1));
+            }
+        }
+        if (friendly == name || (adapter->AdapterName != nullptr && name == adapter->AdapterName))
+            return {adapter->Ipv6IfIndex != 0 ? adapter->Ipv6IfIndex : adapter->IfIndex, {}};
+    }
+    return {0, unknown};
+#else
+    // A zone may also be the index itself ("ff02::1%3").
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
+        const unsigned index = static_cast<unsigned>(std::stoul(name));
+        char found[IF_NAMESIZE] = {};
+        if (index != 0 && ::if_indextoname(index, found))
+            return {index, {}};
+        return {0, unknown};
+    }
+    const unsigned index = ::if_nametoindex(name.c_str());
+    if (index == 0)
+        return {0, unknown};
+    return {index, {}};
+#endif
+}
+
+InterfaceIndexLookup interface_index_by_address(const platform::IpAddress &address)
+{
+    const std::string none = "no network interface has the address " + platform::format_ip(address);
+#ifdef _WIN32
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                      nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR)
+        return {0, none};
+    for (auto *adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); adapter; adapter = adapter->Next) {
+        for (auto *unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+            const sockaddr *found = unicast->Address.lpSockaddr;
+            if (found && found->sa_family == AF_INET6 &&
+                std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(found)->sin6_addr, address.bytes.data(), 16) == 0)
+                return {adapter->Ipv6IfIndex != 0 ? adapter->Ipv6IfIndex : adapter->IfIndex, {}};
+        }
+    }
+    return {0, none};
+#else
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {0, "cannot list the network interfaces: " + system_error_text(errno)};
+    InterfaceIndexLookup found{0, none};
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6 && entry->ifa_name &&
+            std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(entry->ifa_addr)->sin6_addr, address.bytes.data(),
+                        16) == 0) {
+            found = {::if_nametoindex(entry->ifa_name), {}};
             break;
         }
     }

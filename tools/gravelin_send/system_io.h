@@ -4,6 +4,8 @@
 // sending UDP socket and a precise sleep. This is the one file pair that knows
 // which system it runs on (Winsock on Windows, BSD sockets elsewhere).
 
+#include "platform/ip_address.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,12 +35,17 @@ private:
 };
 
 struct SocketSettings {
-    uint32_t destination = 0; // host byte order
+    platform::IpAddress destination; // its family is the socket's
     uint16_t port = 0;
-    std::optional<uint32_t> interface_address; // host byte order; bound and, for multicast, IP_MULTICAST_IF
+    std::optional<platform::IpAddress> interface_address; // IPv4: bound and, for multicast, IP_MULTICAST_IF
+    // IPv6: the adapter to send through (IPV6_MULTICAST_IF, and the zone of a
+    // link-scoped destination); 0 leaves it to the routes.
+    unsigned interface_index = 0;
     bool multicast = false;
-    std::optional<int> ttl; // IP_MULTICAST_TTL for multicast, IP_TTL otherwise; nullopt keeps the default
-    bool loopback = false;  // IP_MULTICAST_LOOP, multicast only
+    // IP_MULTICAST_TTL / IPV6_MULTICAST_HOPS for multicast, IP_TTL /
+    // IPV6_UNICAST_HOPS otherwise; nullopt keeps the default
+    std::optional<int> ttl;
+    bool loopback = false;  // IP_MULTICAST_LOOP / IPV6_MULTICAST_LOOP, multicast only
 };
 
 enum class SendStatus {
@@ -91,14 +98,16 @@ public:
 
 private:
     void close();
+    std::string open_ipv6(const SocketSettings &settings);
 
     std::unique_ptr<BatchBuffers> batch_;
 
     std::uintptr_t handle_ = 0;
     bool open_ = false;
-    // sockaddr_in of the destination, kept as bytes so this header needs no
-    // system header.
-    alignas(8) unsigned char destination_[16] = {};
+    // sockaddr_in or sockaddr_in6 of the destination, kept as bytes so this
+    // header needs no system header.
+    alignas(8) unsigned char destination_[32] = {};
+    int destination_length_ = 0;
 };
 
 struct InterfaceLookup {
@@ -109,6 +118,15 @@ struct InterfaceLookup {
 // The first IPv4 address of the adapter called `name`: on Linux its kernel
 // name ("eth0"), on Windows its friendly name ("Ethernet 2") or its GUID name.
 InterfaceLookup interface_address_by_name(const std::string &name);
+
+struct InterfaceIndexLookup {
+    unsigned index = 0; // 0: none
+    std::string error;  // why there is none, for the user
+};
+// The index of the adapter called `name` (as above), which IPv6 sends through.
+InterfaceIndexLookup interface_index_by_name(const std::string &name);
+// The index of the adapter that holds the IPv6 address.
+InterfaceIndexLookup interface_index_by_address(const platform::IpAddress &address);
 
 // The adapters on which this host (its network namespace, on Linux) has
 // joined `group`; nullopt where the system cannot tell.

@@ -217,8 +217,8 @@ TEST_CASE(source_joins_and_the_modes_kept_apart)
     ReceiveBatch batch(4, 64);
     CHECK(!socket->receive_batch(batch));
     REQUIRE(batch.size() == 1);
-    CHECK_EQ(batch[0].sender_address, LOOPBACK);
-    CHECK_EQ(batch[0].destination_address, SSM_GROUP);
+    CHECK_EQ(batch[0].sender_address.ipv4(), LOOPBACK);
+    CHECK_EQ(batch[0].destination_address.ipv4(), SSM_GROUP);
 
     // Leaving the last source left the group: joining it for every source works.
     REQUIRE(!socket->leave_source(SSM_GROUP, LOOPBACK, LOOPBACK));
@@ -292,9 +292,9 @@ TEST_CASE(a_unicast_datagram_arrives_with_its_sender_and_destination)
     for (std::size_t i = 0; i < 2; ++i) {
         CHECK_EQ(batch[i].length, std::uint64_t(5));
         CHECK_EQ(batch[i].stored, std::size_t(5));
-        CHECK_EQ(batch[i].sender_address, LOOPBACK);
+        CHECK_EQ(batch[i].sender_address.ipv4(), LOOPBACK);
         CHECK_EQ(int(batch[i].sender_port), sender.port());
-        CHECK_EQ(batch[i].destination_address, LOOPBACK);
+        CHECK_EQ(batch[i].destination_address.ipv4(), LOOPBACK);
         CHECK(batch[i].arrival_ns > 0);
     }
     CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), 5), std::string("hello"));
@@ -319,7 +319,7 @@ TEST_CASE(the_destination_is_the_address_the_datagram_was_sent_to)
     ReceiveBatch batch(4, 64);
     CHECK(!socket->receive_batch(batch));
     REQUIRE(batch.size() == 1);
-    CHECK_EQ(batch[0].destination_address, LOOPBACK);
+    CHECK_EQ(batch[0].destination_address.ipv4(), LOOPBACK);
 
     REQUIRE(!socket->join(TEST_GROUP, LOOPBACK));
     REQUIRE(sender.multicast_through_loopback());
@@ -328,7 +328,7 @@ TEST_CASE(the_destination_is_the_address_the_datagram_was_sent_to)
     CHECK(!socket->receive_batch(batch));
     REQUIRE(batch.size() == 1);
     CHECK_EQ(std::string(reinterpret_cast<const char *>(batch[0].data), batch[0].stored), std::string("to the group"));
-    CHECK_EQ(batch[0].destination_address, TEST_GROUP);
+    CHECK_EQ(batch[0].destination_address.ipv4(), TEST_GROUP);
 }
 
 // A datagram longer than a slot counts at its true length, which Winsock
@@ -451,7 +451,7 @@ TEST_CASE(a_joined_group_reaches_the_socket_bound_to_the_adapter_address)
     if (socket->wait_readable(2000) && !socket->receive_batch(batch) && batch.size() > 0) {
         arrived = std::string(reinterpret_cast<const char *>(batch[0].data), batch[0].stored) == "group datagram" &&
                   batch[0].sender_address == LOOPBACK;
-        destination = batch[0].destination_address;
+        destination = batch[0].destination_address.ipv4();
     }
     check::note(std::string("multicast to a joined group on the unicast-bound socket: ") +
                 (arrived ? "received, destination " + std::to_string(destination) : "not received"));
@@ -460,6 +460,62 @@ TEST_CASE(a_joined_group_reaches_the_socket_bound_to_the_adapter_address)
         // The packet information names the group, not the bound address.
         CHECK_EQ(destination, TEST_GROUP);
     }
+}
+
+// IPv6 on the loopback adapter (::1): the socket binds it, a group joins by
+// the adapter's index (MCAST_JOIN_GROUP), a datagram sent to the group with
+// loopback on arrives with its sender and the group, a second join and a
+// leave of a group not joined are refused as for IPv4, and an IPv4 group on
+// the IPv6 socket is refused as of the other family.
+TEST_CASE(ipv6_group_joined_by_index_on_loopback)
+{
+    const auto loopback6 = platform::parse_ip_text("::1");
+    const auto group6 = platform::parse_ip_text("ff0e::4242");
+    REQUIRE(loopback6 && group6);
+    SocketError error;
+    auto socket = UdpSocket::open(*loopback6, 0, error);
+    REQUIRE(socket);
+    const auto joined = socket->join(*group6, *loopback6);
+    check::note("IPv6 join on ::1: " + (joined ? std::to_string(joined->winerror) + " " + joined->text
+                                               : std::string("joined")));
+    CHECK(!joined);
+    const auto again = socket->join(*group6, *loopback6);
+    REQUIRE(again);
+    check::note("second IPv6 join: " + std::to_string(again->winerror));
+    const auto other = socket->join(TEST_GROUP, *loopback6);
+    REQUIRE(other);
+    CHECK_EQ(other->winerror, platform::WRONG_FAMILY_ERROR);
+
+    // A plain IPv6 sender with loopback on, through the same adapter.
+    const SOCKET s = ::socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    REQUIRE(s != INVALID_SOCKET);
+    DWORD loop = 1;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, reinterpret_cast<const char *>(&loop), sizeof loop);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(uint16_t(socket->local_port()));
+    std::memcpy(&to.sin6_addr, group6->bytes.data(), 16);
+    const char payload[] = "ipv6 group datagram";
+    bool arrived = false;
+    ReceiveBatch batch(4, 64);
+    for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+        ::sendto(s, payload, int(sizeof payload), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        if (socket->wait_readable(1000) && !socket->receive_batch(batch) && batch.size() > 0)
+            arrived = true;
+    }
+    ::closesocket(s);
+    check::note(std::string("IPv6 group datagram ") + (arrived ? "arrived" : "did not arrive"));
+    if (arrived) {
+        CHECK(batch[0].sender_address.is_ipv6());
+        CHECK(batch[0].destination_address == *group6 || batch[0].destination_address == *loopback6);
+    }
+    if (!check::under_wine())
+        CHECK(arrived);
+
+    CHECK(!socket->leave(*group6, *loopback6));
+    const auto not_joined = socket->leave(*group6, *loopback6);
+    REQUIRE(not_joined);
+    check::note("leave of an IPv6 group not joined: " + std::to_string(not_joined->winerror));
 }
 
 TEST_CASE(error_texts_are_never_empty_and_have_no_trailing_marks)
