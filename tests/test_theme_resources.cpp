@@ -51,8 +51,10 @@ void catch_style_warnings(QtMsgType type, const QMessageLogContext &context, con
     if (message.startsWith(QLatin1String("This plugin does not support")))
         return;
     // Under wine the message box's standard icon comes back as a handle that
-    // wine's own GetIconInfo refuses; the icon is the system's, not the sheet's.
-    if (message.startsWith(QLatin1String("QPixmap::fromWinHICON()")))
+    // wine's own GetIconInfo refuses, and a window's DPI scaling call is one
+    // wine does not implement: both are the system's, not the sheet's.
+    if (message.startsWith(QLatin1String("QPixmap::fromWinHICON()")) ||
+        message.endsWith(QLatin1String("(Call not implemented.)")))
         return;
     if (type != QtDebugMsg && type != QtInfoMsg)
         style_warnings << message;
