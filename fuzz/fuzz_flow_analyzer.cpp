@@ -82,9 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (!in.empty()) {
         const auto op = std::uint8_t(in.take(1));
         // Arrival: a step of up to 65 ms, a silence of up to 18 hours, or any time.
+        // The steps wrap past the largest time (unsigned arithmetic) instead
+        // of overflowing: a clock that jumps back is one of the inputs.
         switch (op >> 6) {
-        case 0: now += std::int64_t(in.take(2)) * 1000; break;
-        case 1: now += std::int64_t(in.take(2)) * 1'000'000'000; break;
+        case 0: now = std::int64_t(std::uint64_t(now) + in.take(2) * 1000); break;
+        case 1: now = std::int64_t(std::uint64_t(now) + in.take(2) * 1'000'000'000); break;
         case 2: now = std::int64_t(in.take(8)); break;
         default: break;  // same instant
         }

@@ -1,5 +1,6 @@
 #include "platform/joins_listing.h"
 
+#include "platform/ip_address.h"
 #include "platform/ipv4_text.h"
 #include "platform/joins_listing_fields.h"
 
@@ -42,69 +43,6 @@ std::string_view trimmed(std::string_view line)
     return line.substr(begin, end - begin + 1);
 }
 
-// Hexadecimal groups with one "::" at most, an IPv4 tail allowed, a zone
-// ("%eth0") ignored: the texts inet_pton reads.
-std::optional<std::array<unsigned char, 16>> parse_ipv6(std::string_view text)
-{
-    text = text.substr(0, text.find('%'));
-    if (text.size() < 2 || text.size() > 45)
-        return std::nullopt;
-    std::array<uint16_t, 8> head{}, tail{};
-    std::size_t heads = 0, tails = 0;
-    bool gap = false;
-    std::size_t i = 0;
-    if (text[0] == ':') {
-        if (text[1] != ':')
-            return std::nullopt;
-        gap = true;
-        i = 2;
-    }
-    const auto push = [&](uint16_t group) {
-        if (heads + tails >= 8)
-            return false;
-        (gap ? tail[tails++] : head[heads++]) = group;
-        return true;
-    };
-    while (i < text.size()) {
-        std::size_t j = i;
-        while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j])))
-            ++j;
-        if (j < text.size() && text[j] == '.') {
-            const auto ipv4 = parse_dotted_ipv4(text.substr(i));
-            if (!ipv4 || !push(uint16_t(*ipv4 >> 16)) || !push(uint16_t(*ipv4 & 0xFFFF)))
-                return std::nullopt;
-            i = text.size();
-            break;
-        }
-        const auto group = parse_number(text.substr(i, j - i), 16, 4);
-        if (!group || !push(uint16_t(*group)))
-            return std::nullopt;
-        i = j;
-        if (i == text.size())
-            break;
-        if (text[i] != ':' || i + 1 == text.size())
-            return std::nullopt;
-        ++i;
-        if (text[i] == ':') {
-            if (gap)
-                return std::nullopt;
-            gap = true;
-            ++i;
-        }
-    }
-    if (gap ? heads + tails > 7 : heads != 8)
-        return std::nullopt;
-    std::array<uint16_t, 8> groups{};
-    std::copy_n(head.begin(), heads, groups.begin());
-    std::copy_n(tail.begin(), tails, groups.begin() + (8 - tails));
-    std::array<unsigned char, 16> address{};
-    for (std::size_t k = 0; k < 8; ++k) {
-        address[2 * k] = static_cast<unsigned char>(groups[k] >> 8);
-        address[2 * k + 1] = static_cast<unsigned char>(groups[k] & 0xFF);
-    }
-    return address;
-}
-
 // An address of the listing in the form records carry it, and its family.
 std::optional<std::pair<std::string, MembershipFamily>> listed_address(std::string_view text)
 {
@@ -114,12 +52,11 @@ std::optional<std::pair<std::string, MembershipFamily>> listed_address(std::stri
             return std::nullopt;
         return std::pair{format_ipv4(*ipv4), MembershipFamily::ipv4};
     }
-    const auto ipv6 = parse_ipv6(text);
+    // A zone ("%eth0") names the adapter the row is already under.
+    const auto ipv6 = parse_ipv6_text(split_zone(text).first);
     if (!ipv6)
         return std::nullopt;
-    unsigned char bytes[16];
-    std::copy(ipv6->begin(), ipv6->end(), bytes);
-    return std::pair{format_ipv6(bytes), MembershipFamily::ipv6};
+    return std::pair{format_ip(IpAddress::ipv6(*ipv6)), MembershipFamily::ipv6};
 }
 
 // "Interface 7: Ethernet": the index and the name after the colon.
@@ -155,38 +92,9 @@ std::optional<std::string> canonical_group(std::string_view address)
 
 std::string format_ipv6(const unsigned char (&address)[16])
 {
-    uint16_t groups[8];
-    for (int k = 0; k < 8; ++k)
-        groups[k] = uint16_t(address[2 * k] << 8 | address[2 * k + 1]);
-    int best_start = -1, best_length = 1;  // a single zero group stays "0"
-    for (int k = 0; k < 8;) {
-        if (groups[k] != 0) {
-            ++k;
-            continue;
-        }
-        int end = k;
-        while (end < 8 && groups[end] == 0)
-            ++end;
-        if (end - k > best_length) {
-            best_start = k;
-            best_length = end - k;
-        }
-        k = end;
-    }
-    std::string text;
-    for (int k = 0; k < 8; ++k) {
-        if (k == best_start) {
-            text += "::";
-            k += best_length - 1;
-            continue;
-        }
-        if (!text.empty() && text.back() != ':')
-            text += ':';
-        char group[5];
-        std::snprintf(group, sizeof group, "%x", unsigned(groups[k]));
-        text += group;
-    }
-    return text;
+    std::array<std::uint8_t, 16> bytes;
+    std::copy(std::begin(address), std::end(address), bytes.begin());
+    return format_ip(IpAddress::ipv6(bytes));
 }
 
 std::string render_joins_listing(const MembershipRecords &records)
