@@ -146,7 +146,11 @@ private slots:
             QCOMPARE(received, std::uint64_t(before + after));
             QCOMPARE(summary.value("memberships_held").toBool(), true);
             QCOMPARE(summary.value("link_events").toArray().size(), 2);
-            QVERIFY(summary.value("link_events").toArray()[1].toObject().value("outage_s").toDouble() >= 0.9);
+            // The link was gone for at least the second waited above; the
+            // watch looks every LOOK_INTERVAL_MS, so it may see the loss up
+            // to one look late and a loaded machine delays its timer more:
+            // at least half of the second must show.
+            QVERIFY(summary.value("link_events").toArray()[1].toObject().value("outage_s").toDouble() >= 0.5);
             QCOMPARE(watch.exitCode(), 0);
         } else {
             // Back without the address the socket is bound to: it cannot join,
