@@ -170,7 +170,8 @@ Flow &FlowTable::flow_for(const platform::IpAddress &sender, std::uint16_t sende
 std::uint32_t FlowTable::retire_least_recent()
 {
     const std::uint32_t id = oldest_;
-    // First, as it may add the overflow row to the table (and move the rows).
+    // First, as it may add the overflow row to the table (and move the rows):
+    // the destination goes by value for the same reason.
     Flow &overflow = overflow_flow(flows_[id].destination);
     Flow &retired = flows_[id];
     overflow.bytes += retired.bytes;
@@ -187,7 +188,7 @@ std::uint32_t FlowTable::retire_least_recent()
     return id;
 }
 
-Flow &FlowTable::overflow_flow(const platform::IpAddress &destination)
+Flow &FlowTable::overflow_flow(platform::IpAddress destination)
 {
     if (overflow_index_) {
         Flow &flow = flows_[*overflow_index_];

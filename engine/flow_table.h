@@ -138,7 +138,7 @@ private:
 
     Flow &flow_for(const platform::IpAddress &sender, std::uint16_t sender_port,
                    const platform::IpAddress &destination);
-    Flow &overflow_flow(const platform::IpAddress &destination);
+    Flow &overflow_flow(platform::IpAddress destination);
     // Moves the counts of the flow heard from least recently into the overflow
     // row and empties its row; returns the row.
     std::uint32_t retire_least_recent();
