@@ -165,8 +165,10 @@ private slots:
 
         // The window's own Stop closes its socket: the kernel drops the group
         // and the next listing shows it gone.
+        // A diagnosis of the silent group that is still listening holds its
+        // own membership until its listen ends (a few seconds at most).
         window_->start_stop_btn->click();
-        QCOMPARE(kernel_references(key_, GROUP), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(kernel_references(key_, GROUP), QString(), 10000);
         from = joins_->snapshots.size();
         QVERIFY(joins_->wait_for(from, key_, GROUP, [](const QStringList &row) { return row.isEmpty(); }, 8000) >= 0);
     }
