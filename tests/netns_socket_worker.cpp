@@ -690,7 +690,11 @@ private slots:
     {
         QTest::addColumn<int>("max_flows");
         QTest::addColumn<int>("senders");
+#if !defined(__SANITIZE_THREAD__)
+        // 11,000 forged senders take ThreadSanitizer's build past the wait;
+        // the small bound below checks the same hand-over there.
         QTest::newRow("the real bound, 10,000") << int(engine::FlowTable::MAX_FLOWS) << 11000;
+#endif
         QTest::newRow("a small bound") << 50 << 400;
     }
 
